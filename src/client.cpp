@@ -1,0 +1,109 @@
+// udp-client: sends each console line to a UDP server as one datagram and
+// prints every datagram that comes back, following the server's answering port.
+
+#include "endpoint.hpp"
+#include "limits.hpp"
+#include "line_reader.hpp"
+#include "message_loop.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace udp {
+namespace {
+
+// Reports the failed call as perror does, after the traces already printed,
+// so that the line whose send failed stands before the reason.
+bool report_failure(const char* call)
+{
+    const int saved = errno;
+    std::fflush(stdout);
+    errno = saved;
+    std::perror(call);
+    return true;
+}
+
+// Writes a received payload as one console line and flushes standard output.
+// Returns false when the receive failed.
+bool relay_datagram(std::span<char, message_capacity> message, std::FILE* output, socket& endpoint)
+{
+    const int result = receive_message(message.data(), static_cast<int>(message.size()), endpoint);
+    if (result < 0)
+        return false;
+    if (result > 0) {
+        fputs_unlocked(message.data(), output);
+        fputc_unlocked('\n', output);
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+}  // namespace
+
+bool message_loop(std::FILE* input, std::FILE* output, socket endpoint)
+{
+    std::array<char, message_capacity> message{};
+    line_reader reader;
+    init_reader(reader, fileno(input));
+    const bool input_is_terminal = isatty(reader.fd) == 1;
+    bool input_open = true;
+
+    // The endpoint comes first so that a wait on it alone is the first entry.
+    enum : nfds_t { endpoint_slot = 0, input_slot = 1 };
+    std::array<pollfd, 2> waits{};
+    waits[endpoint_slot] = {endpoint.fd, POLLIN, 0};
+    waits[input_slot] = {reader.fd, POLLIN, 0};
+
+    for (;;) {
+        if (input_open && input_exhausted(reader)) {
+            if (input_is_terminal)
+                return false;
+            // A script's input has ended, but answers may still come.
+            input_open = false;
+            std::fflush(stdout);
+        }
+
+        // A piece already buffered goes out in this pass, so the wait only
+        // asks, without blocking, whether a datagram is there too.
+        const bool buffered = piece_ready(reader);
+        const bool wait_on_input = input_open && !buffered;
+        const nfds_t count = wait_on_input ? 2 : 1;
+        if (poll(waits.data(), count, buffered ? 0 : -1) < 0)
+            return report_failure("select");
+
+        if (wait_on_input && waits[input_slot].revents != 0 && !fill_reader(reader))
+            return report_failure("read");
+        if (piece_ready(reader)) {
+            take_piece(reader, message);
+            if (send_message(message.data(), endpoint) < 0)
+                return report_failure("sendto");
+        }
+
+        if (waits[endpoint_slot].revents != 0 && !relay_datagram(message, output, endpoint))
+            return report_failure("recvfrom");
+    }
+}
+
+}  // namespace udp
+
+int main(int argc, char* argv[])
+{
+    const char* host = udp::default_host;
+    int port = udp::default_port;
+    if (argc == 2 || argc == 3)
+        host = argv[1];
+    if (argc == 3)
+        port = std::atoi(argv[2]);
+
+    const udp::socket endpoint = udp::init_connection(host, port);
+    if (endpoint.fd == -1)
+        return EXIT_FAILURE;
+
+    const bool failed = udp::message_loop(stdin, stdout, endpoint);
+    udp::close_connection(endpoint);
+    return failed ? EXIT_FAILURE : EXIT_SUCCESS;
+}

@@ -1,0 +1,21 @@
+// Sizes and defaults shared by the program, its tests and its benchmarks.
+#pragma once
+
+#include <cstddef>
+
+namespace udp {
+
+// The message buffer: one line or one datagram and its terminator, so a
+// datagram carries at most 1023 bytes either way.
+inline constexpr std::size_t message_capacity = 1024;
+inline constexpr std::size_t longest_piece = message_capacity - 1;
+
+// How much input is read at once. Many lines per read keep the system calls
+// per line low; it must hold at least one whole piece.
+inline constexpr std::size_t input_capacity = 64 * 1024;
+static_assert(input_capacity > longest_piece);
+
+inline constexpr const char* default_host = "localhost";
+inline constexpr int default_port = 6000;
+
+}  // namespace udp
