@@ -1,0 +1,312 @@
+#include "child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <span>
+#include <stdexcept>
+
+namespace test {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+// In the child: sets up one standard stream; returns false on failure.
+bool setup_stream(stream_setup setup, int target, int pipe_end, int terminal)
+{
+    switch (setup) {
+    case stream_setup::pipe:
+        return dup2(pipe_end, target) == target;
+    case stream_setup::terminal:
+        return dup2(terminal, target) == target;
+    case stream_setup::closed:
+        close(target);
+        return true;
+    case stream_setup::dev_null: {
+        const int fd = open("/dev/null", O_RDWR);
+        if (fd < 0)
+            return false;
+        if (fd != target) {
+            dup2(fd, target);
+            close(fd);
+        }
+        return true;
+    }
+    }
+    return false;
+}
+
+// In the child: opens count descriptors on /dev/null and keeps them across
+// the exec, raising the descriptor limit as far as needed and allowed.
+void open_extra_descriptors(int count)
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t wanted = static_cast<rlim_t>(count) + 64;
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = std::min(wanted, limit.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    for (int i = 0; i < count; ++i)
+        if (open("/dev/null", O_RDONLY) < 0)
+            _exit(126);
+}
+
+}  // namespace
+
+std::string exit_status::describe() const
+{
+    if (exited)
+        return "exit status " + std::to_string(code);
+    return "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+}
+
+child_process::child_process(const std::string& path, const std::vector<std::string>& arguments,
+                             spawn_options options)
+{
+    std::array<int, 2> input{-1, -1};
+    std::array<int, 2> output{-1, -1};
+    std::array<int, 2> error{-1, -1};
+    int terminal_parent = -1;
+    int terminal_child = -1;
+    const bool uses_terminal = options.input == stream_setup::terminal ||
+                               options.output == stream_setup::terminal ||
+                               options.error == stream_setup::terminal;
+    if (uses_terminal && openpty(&terminal_parent, &terminal_child, nullptr, nullptr, nullptr) != 0)
+        throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+    if ((options.input == stream_setup::pipe && pipe2(input.data(), O_CLOEXEC) != 0) ||
+        (options.output == stream_setup::pipe && pipe2(output.data(), O_CLOEXEC) != 0) ||
+        (options.error == stream_setup::pipe && pipe2(error.data(), O_CLOEXEC) != 0))
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid_ == 0) {
+        if (uses_terminal) {
+            setsid();
+            ioctl(terminal_child, TIOCSCTTY, 0);
+        }
+        signal(SIGPIPE, SIG_DFL);
+        if (!setup_stream(options.input, STDIN_FILENO, input[0], terminal_child) ||
+            !setup_stream(options.output, STDOUT_FILENO, output[1], terminal_child) ||
+            !setup_stream(options.error, STDERR_FILENO, error[1], terminal_child))
+            _exit(127);
+        if (terminal_child > STDERR_FILENO)
+            close(terminal_child);
+        if (options.extra_open_descriptors > 0)
+            open_extra_descriptors(options.extra_open_descriptors);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+
+    close_fd(input[0]);
+    close_fd(output[1]);
+    close_fd(error[1]);
+    close_fd(terminal_child);
+    input_fd_ = options.input == stream_setup::pipe ? input[1] : -1;
+    output_fd_ = options.output == stream_setup::pipe ? output[0] : -1;
+    error_fd_ = options.error == stream_setup::pipe ? error[0] : -1;
+    if (uses_terminal) {
+        // One terminal carries whichever streams asked for it; output and
+        // error on it arrive together as output.
+        if (options.output == stream_setup::terminal)
+            output_fd_ = fcntl(terminal_parent, F_DUPFD_CLOEXEC, 0);
+        if (options.input == stream_setup::terminal)
+            input_fd_ = fcntl(terminal_parent, F_DUPFD_CLOEXEC, 0);
+        close_fd(terminal_parent);
+    }
+    exit_fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+}
+
+child_process::~child_process()
+{
+    if (!status_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        reap(true);
+    }
+    close_fd(input_fd_);
+    close_fd(exit_fd_);
+    close_fd(output_fd_);
+    close_fd(error_fd_);
+}
+
+void child_process::write_input(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t count = write(input_fd_, bytes.data(), bytes.size());
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error(std::string("write to child: ") + std::strerror(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+}
+
+void child_process::close_input()
+{
+    close_fd(input_fd_);
+}
+
+void child_process::close_output()
+{
+    close_fd(output_fd_);
+}
+
+void child_process::gather(std::chrono::milliseconds timeout)
+{
+    // The child's end wakes the wait too, so that no caller sleeps past it.
+    std::array<pollfd, 3> waits{pollfd{output_fd_, POLLIN, 0}, pollfd{error_fd_, POLLIN, 0},
+                                pollfd{status_ ? -1 : exit_fd_, POLLIN, 0}};
+    if (poll(waits.data(), waits.size(), static_cast<int>(timeout.count())) <= 0)
+        return;
+    if (waits[2].revents != 0)
+        reap(false);
+    std::array<char, 65536> buffer{};
+    for (pollfd& wait : std::span(waits).first(2)) {
+        if (wait.fd < 0 || wait.revents == 0)
+            continue;
+        const ssize_t count = read(wait.fd, buffer.data(), buffer.size());
+        std::string& sink = wait.fd == output_fd_ ? output_ : error_;
+        if (count > 0) {
+            sink.append(buffer.data(), static_cast<std::size_t>(count));
+        } else if (count == 0 || errno != EINTR) {
+            // The writer has gone (a terminal reports EIO once the child ends).
+            if (wait.fd == output_fd_)
+                close_fd(output_fd_);
+            else
+                close_fd(error_fd_);
+        }
+    }
+}
+
+bool child_process::wait_output(const std::function<bool(const std::string&)>& done,
+                                std::chrono::milliseconds timeout)
+{
+    const auto deadline = clock::now() + timeout;
+    for (;;) {
+        if (done(output_))
+            return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0 || (output_fd_ < 0 && error_fd_ < 0))
+            return done(output_);
+        gather(std::min(left, std::chrono::milliseconds(100)));
+    }
+}
+
+bool child_process::wait_output_contains(std::string_view text, std::chrono::milliseconds timeout)
+{
+    return wait_output([text](const std::string& so_far) { return so_far.find(text) != std::string::npos; },
+                       timeout);
+}
+
+bool child_process::wait_error_contains(std::string_view text, std::chrono::milliseconds timeout)
+{
+    const auto deadline = clock::now() + timeout;
+    for (;;) {
+        if (error_.find(text) != std::string::npos)
+            return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0 || (output_fd_ < 0 && error_fd_ < 0))
+            return error_.find(text) != std::string::npos;
+        gather(std::min(left, std::chrono::milliseconds(100)));
+    }
+}
+
+bool child_process::reap(bool block)
+{
+    if (status_)
+        return true;
+    int raw = 0;
+    const pid_t done = waitpid(pid_, &raw, block ? 0 : WNOHANG);
+    if (done != pid_)
+        return false;
+    exit_status status;
+    status.exited = WIFEXITED(raw);
+    status.code = status.exited ? WEXITSTATUS(raw) : -1;
+    status.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+    status_ = status;
+    return true;
+}
+
+std::optional<exit_status> child_process::wait_exit(std::chrono::milliseconds timeout)
+{
+    const auto deadline = clock::now() + timeout;
+    for (;;) {
+        if (reap(false)) {
+            // Whatever it wrote before it ended is still in the pipes.
+            for (int i = 0; i < 1000 && (output_fd_ >= 0 || error_fd_ >= 0); ++i)
+                gather(std::chrono::milliseconds(20));
+            return status_;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        gather(left);
+    }
+}
+
+bool child_process::running()
+{
+    gather(std::chrono::milliseconds(0));
+    return !reap(false);
+}
+
+exit_status child_process::stop(int sig)
+{
+    if (!reap(false))
+        kill(pid_, sig);
+    reap(true);
+    for (int i = 0; i < 1000 && (output_fd_ >= 0 || error_fd_ >= 0); ++i)
+        gather(std::chrono::milliseconds(20));
+    return *status_;
+}
+
+long child_process::peak_resident_kib() const
+{
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+std::string client_path()
+{
+    return UDP_CLIENT_PATH;
+}
+
+std::string server_path()
+{
+    return UDP_ECHO_SERVER_PATH;
+}
+
+}  // namespace test

@@ -1,0 +1,103 @@
+// The real executable as a child process with real pipes or a pseudo-terminal.
+// The helper owns the child: it is always reaped, and killed by its pid if
+// still running when the helper goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test {
+
+using namespace std::chrono_literals;
+
+// How the child's standard streams are set up.
+enum class stream_setup {
+    pipe,      // a pipe that the test writes or reads
+    terminal,  // one pseudo-terminal for input, output and error
+    closed,    // the descriptor is closed in the child
+    dev_null,  // /dev/null
+};
+
+struct spawn_options {
+    stream_setup input = stream_setup::pipe;
+    stream_setup output = stream_setup::pipe;
+    stream_setup error = stream_setup::pipe;
+    int extra_open_descriptors = 0;  // inherited descriptors opened before the exec
+};
+
+// How a child ended.
+struct exit_status {
+    bool exited = false;  // ended by exit, with code; else by signal
+    int code = -1;
+    int signal = 0;
+
+    [[nodiscard]] std::string describe() const;
+};
+
+class child_process {
+public:
+    child_process(const std::string& path, const std::vector<std::string>& arguments,
+                  spawn_options options = {});
+    ~child_process();
+    child_process(const child_process&) = delete;
+    child_process& operator=(const child_process&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
+    // Writes all of bytes to the child's input (the pipe or the terminal).
+    void write_input(std::string_view bytes);
+    // Closes the input pipe, which is the end of input for the child.
+    void close_input();
+    // Closes the read end of the output pipe, so that later writes by the child fail.
+    void close_output();
+
+    // Reads output until done(output so far) holds or timeout passes; returns
+    // whether it held. Output and error are gathered as they come.
+    bool wait_output(const std::function<bool(const std::string&)>& done,
+                     std::chrono::milliseconds timeout = 5s);
+    // Reads output until it contains text, or timeout passes.
+    bool wait_output_contains(std::string_view text, std::chrono::milliseconds timeout = 5s);
+    bool wait_error_contains(std::string_view text, std::chrono::milliseconds timeout = 5s);
+
+    // Reads everything the child writes until it ends, within timeout; the
+    // status is empty when it did not end in time.
+    std::optional<exit_status> wait_exit(std::chrono::milliseconds timeout = 5s);
+
+    // Whether the child is still running, after gathering pending output.
+    [[nodiscard]] bool running();
+
+    // Sends sig to the child (by its pid) and waits for it to end.
+    exit_status stop(int sig);
+
+    // Peak resident memory of the running child in KiB (VmHWM), or -1.
+    [[nodiscard]] long peak_resident_kib() const;
+
+    [[nodiscard]] const std::string& output() const { return output_; }
+    [[nodiscard]] const std::string& error() const { return error_; }
+
+private:
+    // Gathers what the child has written, waiting at most timeout for some.
+    void gather(std::chrono::milliseconds timeout);
+    bool reap(bool block);
+
+    pid_t pid_ = -1;
+    int input_fd_ = -1;
+    int output_fd_ = -1;
+    int error_fd_ = -1;
+    int exit_fd_ = -1;  // a pidfd: readable once the child has ended
+    std::optional<exit_status> status_;
+    std::string output_;
+    std::string error_;
+};
+
+// The executables under test, as built next to the tests.
+[[nodiscard]] std::string client_path();
+[[nodiscard]] std::string server_path();
+
+}  // namespace test

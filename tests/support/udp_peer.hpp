@@ -1,0 +1,58 @@
+// A real UDP socket on loopback for tests: the server that the client talks
+// to, "another port" (a second peer on the same address) or "another
+// address" (a peer bound on 127.0.0.2).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace test {
+
+struct datagram {
+    std::string bytes;
+    sockaddr_in from;
+
+    [[nodiscard]] std::uint16_t from_port() const;
+};
+
+class udp_peer {
+public:
+    // Binds to address on a port that the system picks. receive_buffer, when
+    // not 0, asks for that many bytes of receive queue (forced where permitted).
+    explicit udp_peer(const char* address = "127.0.0.1", int receive_buffer = 0);
+    ~udp_peer();
+    udp_peer(const udp_peer&) = delete;
+    udp_peer& operator=(const udp_peer&) = delete;
+
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] std::uint16_t port() const;
+    [[nodiscard]] const sockaddr_in& address() const { return address_; }
+
+    // The next datagram, or nothing when none comes within timeout.
+    [[nodiscard]] std::optional<datagram> receive(std::chrono::milliseconds timeout);
+
+    // Sends bytes as one datagram; fails the current test when it does not go out.
+    void send_to(const sockaddr_in& to, std::string_view bytes) const;
+    void send_to_port(std::uint16_t port, std::string_view bytes) const;  // on 127.0.0.1
+
+private:
+    int fd_ = -1;
+    sockaddr_in address_{};
+};
+
+// Whether an address on 127.0.0.2 can be bound here (Linux routes all of
+// 127.0.0.0/8 to loopback; other systems may not).
+[[nodiscard]] bool second_loopback_available();
+
+// Whether a UDP port on 127.0.0.1 (or the wildcard address) is free to bind.
+[[nodiscard]] bool udp_port_free(std::uint16_t port);
+
+// A loopback address with the given port, in network order.
+[[nodiscard]] sockaddr_in loopback(std::uint16_t port, const char* address = "127.0.0.1");
+
+}  // namespace test
