@@ -1,0 +1,677 @@
+// The datagram endpoint: opening, the traces and bytes of each transfer, the
+// cut of long datagrams, and the following of the server's answering port.
+// What the console shows is checked through the real executable; the
+// contracts that only a caller sees (results, the buffer, descriptors) in
+// process against the library.
+
+#include "child_process.hpp"
+#include "udp_peer.hpp"
+
+#include "endpoint.hpp"
+#include "limits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr auto answer_wait = 5s;
+
+// Replaces every "{port}" in text with port.
+std::string with_port(std::string text, std::uint16_t port)
+{
+    const std::string mark = "{port}";
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+        text.replace(at, mark.size(), std::to_string(port));
+    return text;
+}
+
+// Shows bytes with control characters escaped, for failure messages.
+std::string visible(std::string_view bytes)
+{
+    std::string shown;
+    for (const char c : bytes) {
+        if (c == '\n')
+            shown += "\\n";
+        else if (c == '\0')
+            shown += "\\0";
+        else
+            shown += c;
+    }
+    return "'" + shown + "'";
+}
+
+// Gives the lowest descriptor number that is free, which is the number the
+// next socket gets; a descriptor left open below it changes the answer.
+int lowest_free_descriptor()
+{
+    const int probe = dup(STDIN_FILENO);
+    close(probe);
+    return probe;
+}
+
+// Sends standard output to a temporary file while it lives, so that the
+// traces printed in process can be read back.
+class stdout_capture {
+public:
+    stdout_capture()
+    {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        file_ = std::tmpfile();
+        dup2(fileno(file_), STDOUT_FILENO);
+    }
+    ~stdout_capture()
+    {
+        finish();
+        std::fclose(file_);
+    }
+    stdout_capture(const stdout_capture&) = delete;
+    stdout_capture& operator=(const stdout_capture&) = delete;
+
+    // Restores standard output and returns what was printed meanwhile.
+    std::string finish()
+    {
+        if (saved_ >= 0) {
+            std::fflush(stdout);
+            dup2(saved_, STDOUT_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+        std::string text;
+        std::rewind(file_);
+        std::array<char, 4096> chunk{};
+        for (std::size_t count; (count = std::fread(chunk.data(), 1, chunk.size(), file_)) > 0;)
+            text.append(chunk.data(), count);
+        return text;
+    }
+
+private:
+    int saved_ = -1;
+    std::FILE* file_ = nullptr;
+};
+
+// An open endpoint aimed at a loopback port, closed when it goes.
+struct open_endpoint {
+    explicit open_endpoint(std::uint16_t port) : endpoint(udp::init_connection("127.0.0.1", port)) {}
+    ~open_endpoint()
+    {
+        if (endpoint.fd >= 0)
+            udp::close_connection(endpoint);
+    }
+    open_endpoint(const open_endpoint&) = delete;
+    open_endpoint& operator=(const open_endpoint&) = delete;
+
+    // The endpoint's own address on loopback, where peers send to it.
+    [[nodiscard]] sockaddr_in address() const
+    {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        getsockname(endpoint.fd, reinterpret_cast<sockaddr*>(&local), &length);
+        return test::loopback(ntohs(local.sin_port));
+    }
+
+    udp::socket endpoint;
+};
+
+// Waits until a datagram is queued on fd, so that a receive finds it.
+bool wait_readable(int fd)
+{
+    pollfd wait{fd, POLLIN, 0};
+    return poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(answer_wait).count())) == 1;
+}
+
+// ---------------------------------------------------------------- opening
+
+struct opening_case {
+    const char* name;
+    const char* host;
+    int port;
+    const char* address;  // dotted quad that the peer must hold
+    std::uint16_t peer_port;
+};
+
+// Cases show by name in test listings.
+void PrintTo(const opening_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PeerFromHostAndPort : public testing::TestWithParam<opening_case> {};
+
+TEST_P(PeerFromHostAndPort, HoldsAddressAndLowSixteenBitsOfPort)
+{
+    const opening_case& c = GetParam();
+    const int free_before = lowest_free_descriptor();
+    const udp::socket endpoint = udp::init_connection(c.host, c.port);
+    ASSERT_GE(endpoint.fd, 3) << "init_connection(\"" << c.host << "\", " << c.port
+                              << ") failed: " << std::strerror(errno);
+
+    const sockaddr_in expected = test::loopback(c.peer_port, c.address);
+    EXPECT_EQ(endpoint.peer.sin_family, AF_INET);
+    EXPECT_EQ(ntohs(endpoint.peer.sin_port), c.peer_port) << "port " << c.port;
+    EXPECT_EQ(endpoint.peer.sin_addr.s_addr, expected.sin_addr.s_addr)
+        << "expected " << c.address << ", got " << inet_ntoa(endpoint.peer.sin_addr);
+    EXPECT_TRUE(std::all_of(std::begin(endpoint.peer.sin_zero), std::end(endpoint.peer.sin_zero),
+                            [](unsigned char byte) { return byte == 0; }))
+        << "the bytes after the address must be zero";
+
+    int type = 0;
+    socklen_t length = sizeof type;
+    ASSERT_EQ(getsockopt(endpoint.fd, SOL_SOCKET, SO_TYPE, &type, &length), 0);
+    EXPECT_EQ(type, SOCK_DGRAM);
+    EXPECT_NE(fcntl(endpoint.fd, F_GETFL) & O_NONBLOCK, 0) << "the descriptor must not block";
+
+    udp::close_connection(endpoint);
+    EXPECT_EQ(lowest_free_descriptor(), free_before) << "close_connection left a descriptor open";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndpointTest, PeerFromHostAndPort,
+    testing::Values(opening_case{"DottedQuad", "127.0.0.1", 7000, "127.0.0.1", 7000},
+                    opening_case{"NameFromResolver", "localhost", 7000, "127.0.0.1", 7000},
+                    opening_case{"ShortNumericForm", "127.1", 7000, "127.0.0.1", 7000},
+                    opening_case{"SecondLoopbackAddress", "127.0.0.2", 7000, "127.0.0.2", 7000},
+                    opening_case{"PortZero", "127.0.0.1", 0, "127.0.0.1", 0},
+                    opening_case{"HighestPort", "127.0.0.1", 65535, "127.0.0.1", 65535},
+                    opening_case{"PortAboveSixteenBits", "127.0.0.1", 65536 + 7, "127.0.0.1", 7},
+                    opening_case{"PortFarAboveSixteenBits", "127.0.0.1", 3 * 65536 + 6000, "127.0.0.1", 6000},
+                    opening_case{"MinusOneIsHighestPort", "127.0.0.1", -1, "127.0.0.1", 65535},
+                    opening_case{"NegativePortWraps", "127.0.0.1", -65536 + 80, "127.0.0.1", 80}),
+    [](const testing::TestParamInfo<opening_case>& info) { return std::string(info.param.name); });
+
+struct unknown_host_case {
+    const char* name;
+    const char* host;
+};
+
+void PrintTo(const unknown_host_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UnknownHost : public testing::TestWithParam<unknown_host_case> {};
+
+TEST_P(UnknownHost, FailsToOpenWithoutDescriptor)
+{
+    const int free_before = lowest_free_descriptor();
+    const udp::socket endpoint = udp::init_connection(GetParam().host, 7000);
+    EXPECT_EQ(endpoint.fd, -1) << "host \"" << GetParam().host << "\" opened as fd " << endpoint.fd;
+    EXPECT_EQ(lowest_free_descriptor(), free_before) << "a failed opening left a descriptor open";
+}
+
+INSTANTIATE_TEST_SUITE_P(EndpointTest, UnknownHost,
+                         testing::Values(unknown_host_case{"ReservedName", "no-such-host.invalid"},
+                                         unknown_host_case{"OctetAbove255", "256.1.1.1"},
+                                         unknown_host_case{"FiveParts", "1.2.3.4.5"},
+                                         unknown_host_case{"Empty", ""}),
+                         [](const testing::TestParamInfo<unknown_host_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct closed_streams_case {
+    const char* name;
+    std::vector<int> closed;
+};
+
+void PrintTo(const closed_streams_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class StandardStreamsClosed : public testing::TestWithParam<closed_streams_case> {};
+
+// A process started with a standard stream closed would get the socket as
+// that stream's number, and the console would then talk to the network.
+TEST_P(StandardStreamsClosed, DescriptorStaysAboveThem)
+{
+    const std::vector<int>& closed = GetParam().closed;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::vector<int> saved;
+    for (const int stream : closed) {
+        saved.push_back(fcntl(stream, F_DUPFD_CLOEXEC, 10));
+        close(stream);
+    }
+
+    const udp::socket endpoint = udp::init_connection("127.0.0.1", 7000);
+    const int opened_errno = errno;
+    std::vector<int> still_free;
+    for (const int stream : closed)
+        if (fcntl(stream, F_GETFD) < 0 && errno == EBADF)
+            still_free.push_back(stream);
+    if (endpoint.fd >= 0)
+        udp::close_connection(endpoint);
+
+    for (std::size_t i = 0; i < closed.size(); ++i) {
+        dup2(saved[i], closed[i]);
+        close(saved[i]);
+    }
+
+    ASSERT_NE(endpoint.fd, -1) << "init_connection failed: " << std::strerror(opened_errno);
+    EXPECT_GE(endpoint.fd, 3) << "the endpoint took a standard stream's number";
+    EXPECT_EQ(still_free, closed) << "moving the socket up must not leave a copy on a standard stream";
+}
+
+INSTANTIATE_TEST_SUITE_P(EndpointTest, StandardStreamsClosed,
+                         testing::Values(closed_streams_case{"Input", {0}}, closed_streams_case{"Output", {1}},
+                                         closed_streams_case{"Error", {2}},
+                                         closed_streams_case{"InputAndOutput", {0, 1}},
+                                         closed_streams_case{"All", {0, 1, 2}}),
+                         [](const testing::TestParamInfo<closed_streams_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The bind of an unused ephemeral port does not fail on its own; a seccomp
+// filter in a child process makes the kernel refuse it there, and only there.
+TEST(EndpointTest, FailedBindClosesDescriptorAndKeepsCause)
+{
+    enum : int { passed = 0, no_seccomp = 77, opened = 1, wrong_errno = 2, leaked = 3 };
+    std::fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0) << "fork: " << std::strerror(errno);
+    if (child == 0) {
+        sock_filter refuse_bind[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_bind, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EADDRINUSE),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(refuse_bind)), refuse_bind};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            _exit(no_seccomp);
+        const int free_before = lowest_free_descriptor();
+        errno = 0;
+        const udp::socket endpoint = udp::init_connection("127.0.0.1", 7000);
+        const int cause = errno;
+        if (endpoint.fd != -1)
+            _exit(opened);
+        if (cause != EADDRINUSE)
+            _exit(wrong_errno);
+        _exit(lowest_free_descriptor() == free_before ? passed : leaked);
+    }
+
+    int raw = 0;
+    ASSERT_EQ(waitpid(child, &raw, 0), child);
+    ASSERT_TRUE(WIFEXITED(raw)) << "the child ended by signal " << WTERMSIG(raw);
+    switch (WEXITSTATUS(raw)) {
+    case passed:
+        break;
+    case no_seccomp:
+        GTEST_SKIP() << "seccomp filters are not available here, so a bind cannot be made to fail";
+    case opened:
+        FAIL() << "init_connection reported success although bind was refused";
+    case wrong_errno:
+        FAIL() << "errno after the failed opening is not the bind's EADDRINUSE";
+    case leaked:
+        FAIL() << "the descriptor made before the failed bind was left open";
+    default:
+        FAIL() << "the child ended with unexpected status " << WEXITSTATUS(raw);
+    }
+}
+
+// ---------------------------------------------------------------- receiving, in process
+
+struct receive_case {
+    const char* name;
+    std::string datagram;
+    int result;
+    std::string text;  // the buffer's text up to its terminator
+};
+
+void PrintTo(const receive_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ReceiveIntoBuffer : public testing::TestWithParam<receive_case> {};
+
+TEST_P(ReceiveIntoBuffer, GivesResultTextAndTrace)
+{
+    const receive_case& c = GetParam();
+    test::udp_peer server;
+    open_endpoint client(server.port());
+    ASSERT_GE(client.endpoint.fd, 0);
+    server.send_to(client.address(), c.datagram);
+    ASSERT_TRUE(wait_readable(client.endpoint.fd)) << "the datagram did not arrive";
+
+    std::array<char, udp::message_capacity> buffer;
+    buffer.fill('z');
+    stdout_capture capture;
+    const int result = udp::receive_message(buffer.data(), static_cast<int>(buffer.size()), client.endpoint);
+    const std::string trace = capture.finish();
+
+    EXPECT_EQ(result, c.result) << "datagram " << visible(c.datagram);
+    EXPECT_EQ(std::string(buffer.data()), c.text) << "datagram " << visible(c.datagram);
+    EXPECT_EQ(trace, "recv " + std::to_string(server.port()) + " : ");
+}
+
+INSTANTIATE_TEST_SUITE_P(EndpointTest, ReceiveIntoBuffer,
+                         testing::Values(receive_case{"Payload", "answer", 1, "answer"},
+                                         receive_case{"PayloadEndingInLineBreak", "answer\n", 1, "answer\n"},
+                                         receive_case{"NulInside", "ab\0cd"s, 1, "ab"},
+                                         receive_case{"EmptyDatagram", "", 0, ""}),
+                         [](const testing::TestParamInfo<receive_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct cut_case {
+    const char* name;
+    std::size_t datagram_length;
+    int size;
+};
+
+void PrintTo(const cut_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// Bytes that differ from place to place, so that a cut shows where it fell.
+std::string patterned(std::size_t length)
+{
+    std::string bytes(length, ' ');
+    for (std::size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<char>('a' + i % 26);
+    return bytes;
+}
+
+class LongDatagramInBuffer : public testing::TestWithParam<cut_case> {};
+
+TEST_P(LongDatagramInBuffer, IsCutToSizeLessOneAndNextArrivesWhole)
+{
+    const cut_case& c = GetParam();
+    test::udp_peer server;
+    open_endpoint client(server.port());
+    ASSERT_GE(client.endpoint.fd, 0);
+    const std::string datagram = patterned(c.datagram_length);
+    server.send_to(client.address(), datagram);
+    server.send_to(client.address(), "next");
+
+    std::vector<char> buffer(static_cast<std::size_t>(c.size) + 16, 'z');
+    stdout_capture capture;
+    ASSERT_TRUE(wait_readable(client.endpoint.fd));
+    const int cut_result = udp::receive_message(buffer.data(), c.size, client.endpoint);
+    const std::string cut_text(buffer.data());
+    const char guard = buffer[static_cast<std::size_t>(c.size)];
+    ASSERT_TRUE(wait_readable(client.endpoint.fd));
+    const int next_result = udp::receive_message(buffer.data(), c.size, client.endpoint);
+    const std::string next_text(buffer.data());
+    capture.finish();
+
+    const std::size_t kept = std::min(c.datagram_length, static_cast<std::size_t>(c.size) - 1);
+    EXPECT_EQ(cut_result, 1);
+    EXPECT_EQ(cut_text.size(), kept) << "a " << c.datagram_length << "-byte datagram into " << c.size << " bytes";
+    EXPECT_EQ(cut_text, datagram.substr(0, kept));
+    EXPECT_EQ(guard, 'z') << "receive_message wrote past the buffer's size";
+    EXPECT_EQ(next_result, 1);
+    EXPECT_EQ(next_text, "next") << "the rest of a cut datagram must not reach the next receive";
+}
+
+INSTANTIATE_TEST_SUITE_P(EndpointTest, LongDatagramInBuffer,
+                         testing::Values(cut_case{"FillsBufferExactly", udp::longest_piece, udp::message_capacity},
+                                         cut_case{"OneByteOver", udp::message_capacity, udp::message_capacity},
+                                         cut_case{"LargestUdpPayload", 65507, udp::message_capacity},
+                                         cut_case{"SmallBuffer", 100, 8}),
+                         [](const testing::TestParamInfo<cut_case>& info) { return std::string(info.param.name); });
+
+class SizeBelowOne : public testing::TestWithParam<int> {};
+
+TEST_P(SizeBelowOne, FailsAndLeavesBufferAndDatagramAlone)
+{
+    const int size = GetParam();
+    test::udp_peer server;
+    open_endpoint client(server.port());
+    ASSERT_GE(client.endpoint.fd, 0);
+    server.send_to(client.address(), "kept");
+    ASSERT_TRUE(wait_readable(client.endpoint.fd));
+
+    std::array<char, 16> buffer;
+    buffer.fill('z');
+    stdout_capture capture;
+    errno = 0;
+    const int result = udp::receive_message(buffer.data(), size, client.endpoint);
+    const int cause = errno;
+    const std::string trace = capture.finish();
+
+    EXPECT_EQ(result, -1) << "size " << size;
+    EXPECT_EQ(cause, EINVAL);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](char byte) { return byte == 'z'; }))
+        << "the buffer was written with size " << size;
+    EXPECT_EQ(trace, "") << "nothing is printed for a refused receive";
+
+    stdout_capture second;
+    EXPECT_EQ(udp::receive_message(buffer.data(), static_cast<int>(buffer.size()), client.endpoint), 1);
+    second.finish();
+    EXPECT_STREQ(buffer.data(), "kept") << "the queued datagram must still be there";
+}
+
+INSTANTIATE_TEST_SUITE_P(EndpointTest, SizeBelowOne, testing::Values(0, -1, INT_MIN),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? "Zero"s : info.param == -1 ? "MinusOne"s : "Lowest"s;
+                         });
+
+TEST(EndpointTest, NothingToReadGivesEmptyTextAndNoTrace)
+{
+    test::udp_peer server;
+    open_endpoint client(server.port());
+    ASSERT_GE(client.endpoint.fd, 0);
+    std::array<char, udp::message_capacity> buffer;
+    buffer.fill('z');
+    stdout_capture capture;
+    const int result = udp::receive_message(buffer.data(), static_cast<int>(buffer.size()), client.endpoint);
+    EXPECT_EQ(capture.finish(), "");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(ntohs(client.endpoint.peer.sin_port), server.port()) << "nothing read must not move the peer";
+}
+
+// ---------------------------------------------------------------- the console, through the executable
+
+// The client under test, aimed at a server peer on loopback.
+struct client_session {
+    test::udp_peer server;
+    test::child_process client{test::client_path(), {"127.0.0.1", std::to_string(server.port())}};
+
+    // Sends a first line so that the server learns the client's address.
+    [[nodiscard]] std::optional<sockaddr_in> introduce()
+    {
+        client.write_input("hello\n");
+        const auto line = server.receive(answer_wait);
+        if (!line || line->bytes != "hello\n")
+            return std::nullopt;
+        return line->from;
+    }
+
+    // Waits until the console shows at least length bytes.
+    bool wait_output_length(std::size_t length)
+    {
+        return client.wait_output([length](const std::string& so_far) { return so_far.size() >= length; },
+                                  answer_wait);
+    }
+};
+
+struct send_case {
+    const char* name;
+    std::string input;                   // written, then input ends
+    std::vector<std::string> datagrams;  // what the server must receive, in order
+    std::string console;                 // "{port}" is the server's port
+};
+
+void PrintTo(const send_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SendTrace : public testing::TestWithParam<send_case> {};
+
+TEST_P(SendTrace, ShowsTextAndSendsItsBytes)
+{
+    const send_case& c = GetParam();
+    client_session session;
+    session.client.write_input(c.input);
+    session.client.close_input();
+
+    for (const std::string& expected : c.datagrams) {
+        const auto got = session.server.receive(answer_wait);
+        ASSERT_TRUE(got) << "expected datagram " << visible(expected) << ", got nothing within 5 s";
+        EXPECT_EQ(got->bytes, expected) << "input " << visible(c.input);
+    }
+    const std::string console = with_port(c.console, session.server.port());
+    session.wait_output_length(console.size());
+    EXPECT_EQ(session.client.output(), console) << "input " << visible(c.input);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndpointTest, SendTrace,
+    testing::Values(send_case{"LineBreakKept", "hello\n", {"hello\n"}, "send {port} : hello\n"},
+                    send_case{"NulEndsText", "ab\0cd\n"s, {"ab"}, "send {port} : ab"},
+                    send_case{"EmptyTextSendsEmptyDatagram", "\0ignored\n"s, {""}, "send {port} : "},
+                    send_case{"LastLineWithoutBreak", "one\ntwo", {"one\n", "two"}, "send {port} : one\nsend {port} : two"},
+                    send_case{"BlankLine", "\n", {"\n"}, "send {port} : \n"}),
+    [](const testing::TestParamInfo<send_case>& info) { return std::string(info.param.name); });
+
+struct console_case {
+    const char* name;
+    std::vector<std::string> datagrams;  // sent by the server, in order
+    std::string console;                 // after the first line's trace; "{port}" is the server's port
+};
+
+void PrintTo(const console_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ReceiveTrace : public testing::TestWithParam<console_case> {};
+
+TEST_P(ReceiveTrace, ShowsPrefixThenPayloadLine)
+{
+    const console_case& c = GetParam();
+    client_session session;
+    const auto client_address = session.introduce();
+    ASSERT_TRUE(client_address) << "expected datagram 'hello\\n' from the client, got nothing within 5 s";
+    for (const std::string& datagram : c.datagrams)
+        session.server.send_to(*client_address, datagram);
+
+    const std::string console = with_port("send {port} : hello\n" + c.console, session.server.port());
+    session.wait_output_length(console.size());
+    EXPECT_EQ(session.client.output(), console);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndpointTest, ReceiveTrace,
+    testing::Values(console_case{"Payload", {"answer"}, "recv {port} : answer\n"},
+                    console_case{"PayloadEndingInLineBreakLeavesEmptyLine", {"answer\n"}, "recv {port} : answer\n\n"},
+                    console_case{"NulInsideEndsPayload", {"ab\0cd"s}, "recv {port} : ab\n"},
+                    console_case{"EmptyDatagramLeavesPrefixOpen", {"", "next"}, "recv {port} : recv {port} : next\n"},
+                    console_case{"SeveralDatagrams", {"one", "two"}, "recv {port} : one\nrecv {port} : two\n"}),
+    [](const testing::TestParamInfo<console_case>& info) { return std::string(info.param.name); });
+
+class LongDatagramOnConsole : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(LongDatagramOnConsole, ShowsFirst1023BytesAndClientGoesOn)
+{
+    const std::size_t length = GetParam();
+    client_session session;
+    const auto client_address = session.introduce();
+    ASSERT_TRUE(client_address) << "expected datagram 'hello\\n' from the client, got nothing within 5 s";
+    const std::string datagram = patterned(length);
+    session.server.send_to(*client_address, datagram);
+    session.server.send_to(*client_address, "after");
+
+    const std::string prefix = "recv " + std::to_string(session.server.port()) + " : ";
+    const std::string console = "send " + std::to_string(session.server.port()) + " : hello\n" + prefix +
+                                datagram.substr(0, udp::longest_piece) + "\n" + prefix + "after\n";
+    session.wait_output_length(console.size());
+    EXPECT_EQ(session.client.output(), console) << "a " << length << "-byte datagram";
+
+    session.client.write_input("still here\n");
+    const auto line = session.server.receive(answer_wait);
+    ASSERT_TRUE(line) << "expected datagram 'still here\\n' after the long datagram, got nothing within 5 s";
+    EXPECT_EQ(line->bytes, "still here\n");
+    EXPECT_TRUE(session.client.running()) << session.client.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(EndpointTest, LongDatagramOnConsole,
+                         testing::Values(udp::longest_piece, udp::message_capacity, std::size_t{4096},
+                                         std::size_t{65507}),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             return "Bytes" + std::to_string(info.param);
+                         });
+
+struct follow_case {
+    const char* name;
+    const char* answer_address;  // where the answer comes from, on a port of its own
+    std::string answer;
+    bool follows;  // whether the next line goes to the answer's port
+};
+
+void PrintTo(const follow_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class AnswerFromOtherPort : public testing::TestWithParam<follow_case> {};
+
+TEST_P(AnswerFromOtherPort, MovesNextSendOnlyWhenFromServerAddress)
+{
+    const follow_case& c = GetParam();
+    if (std::string(c.answer_address) != "127.0.0.1" && !test::second_loopback_available())
+        GTEST_SKIP() << "cannot bind " << c.answer_address << " here, so no other address can answer";
+
+    client_session session;
+    const auto client_address = session.introduce();
+    ASSERT_TRUE(client_address) << "expected datagram 'hello\\n' from the client, got nothing within 5 s";
+    test::udp_peer answerer(c.answer_address);
+    answerer.send_to(*client_address, c.answer);
+    const std::string shown = "recv " + std::to_string(answerer.port()) + " : " + c.answer;
+    ASSERT_TRUE(session.client.wait_output_contains(shown, answer_wait))
+        << "expected " << visible(shown) << ", console shows " << visible(session.client.output());
+
+    // The end of piped input flushes the trace of the line sent.
+    session.client.write_input("next\n");
+    session.client.close_input();
+    test::udp_peer& destination = c.follows ? answerer : session.server;
+    const auto line = destination.receive(answer_wait);
+    ASSERT_TRUE(line) << "expected datagram 'next\\n' at port " << destination.port()
+                      << ", got nothing within 5 s";
+    EXPECT_EQ(line->bytes, "next\n");
+    const std::string trace = "send " + std::to_string(destination.port()) + " : next\n";
+    EXPECT_TRUE(session.client.wait_output_contains(trace, answer_wait))
+        << "expected " << visible(trace) << ", console shows " << visible(session.client.output());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndpointTest, AnswerFromOtherPort,
+    testing::Values(follow_case{"ServerAddressWithPayload", "127.0.0.1", "moved", true},
+                    follow_case{"ServerAddressEmptyDatagram", "127.0.0.1", "", true},
+                    follow_case{"OtherAddress", "127.0.0.2", "stranger", false},
+                    follow_case{"OtherAddressEmptyDatagram", "127.0.0.2", "", false}),
+    [](const testing::TestParamInfo<follow_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
