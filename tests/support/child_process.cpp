@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <span>
@@ -71,6 +72,24 @@ void open_extra_descriptors(int count)
             _exit(126);
 }
 
+// The words of UDP_CLIENT_TEST_WRAPPER, split at blanks.
+std::vector<std::string> wrapper_words()
+{
+    std::vector<std::string> words;
+    const char* text = std::getenv("UDP_CLIENT_TEST_WRAPPER");
+    std::string_view rest = text != nullptr ? text : "";
+    while (!rest.empty()) {
+        const std::size_t start = rest.find_first_not_of(" \t");
+        if (start == std::string_view::npos)
+            break;
+        rest.remove_prefix(start);
+        const std::size_t length = std::min(rest.find_first_of(" \t"), rest.size());
+        words.emplace_back(rest.substr(0, length));
+        rest.remove_prefix(length);
+    }
+    return words;
+}
+
 }  // namespace
 
 std::string exit_status::describe() const
@@ -98,7 +117,11 @@ child_process::child_process(const std::string& path, const std::vector<std::str
         (options.error == stream_setup::pipe && pipe2(error.data(), O_CLOEXEC) != 0))
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
 
+    // Only the client runs under the wrapper; the wrapper is found on PATH.
+    const std::vector<std::string> wrapper = path == client_path() ? wrapper_words() : std::vector<std::string>{};
     std::vector<char*> argv;
+    for (const std::string& word : wrapper)
+        argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -121,7 +144,10 @@ child_process::child_process(const std::string& path, const std::vector<std::str
             close(terminal_child);
         if (options.extra_open_descriptors > 0)
             open_extra_descriptors(options.extra_open_descriptors);
-        execv(path.c_str(), argv.data());
+        if (wrapper.empty())
+            execv(path.c_str(), argv.data());
+        else
+            execvp(argv[0], argv.data());
         _exit(127);
     }
 
@@ -209,7 +235,7 @@ void child_process::gather(std::chrono::milliseconds timeout)
 bool child_process::wait_output(const std::function<bool(const std::string&)>& done,
                                 std::chrono::milliseconds timeout)
 {
-    const auto deadline = clock::now() + timeout;
+    const auto deadline = clock::now() + scaled(timeout);
     for (;;) {
         if (done(output_))
             return true;
@@ -228,7 +254,7 @@ bool child_process::wait_output_contains(std::string_view text, std::chrono::mil
 
 bool child_process::wait_error_contains(std::string_view text, std::chrono::milliseconds timeout)
 {
-    const auto deadline = clock::now() + timeout;
+    const auto deadline = clock::now() + scaled(timeout);
     for (;;) {
         if (error_.find(text) != std::string::npos)
             return true;
@@ -257,7 +283,7 @@ bool child_process::reap(bool block)
 
 std::optional<exit_status> child_process::wait_exit(std::chrono::milliseconds timeout)
 {
-    const auto deadline = clock::now() + timeout;
+    const auto deadline = clock::now() + scaled(timeout);
     for (;;) {
         if (reap(false)) {
             // Whatever it wrote before it ended is still in the pipes.
@@ -307,6 +333,24 @@ std::string client_path()
 std::string server_path()
 {
     return UDP_ECHO_SERVER_PATH;
+}
+
+bool client_wrapped()
+{
+    return !wrapper_words().empty();
+}
+
+double time_scale()
+{
+    const char* text = std::getenv("UDP_CLIENT_TEST_TIME_SCALE");
+    const double scale = text != nullptr ? std::strtod(text, nullptr) : 1.0;
+    return scale > 1.0 ? scale : 1.0;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds timeout)
+{
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+        static_cast<double>(timeout.count()) * time_scale()));
 }
 
 }  // namespace test

@@ -100,4 +100,15 @@ private:
 [[nodiscard]] std::string client_path();
 [[nodiscard]] std::string server_path();
 
+// Whether the client runs under a wrapper (UDP_CLIENT_TEST_WRAPPER, such as
+// "valgrind --error-exitcode=99 -q"): its words go before the client's own
+// command line. Memory figures are then the wrapper's, not the client's.
+[[nodiscard]] bool client_wrapped();
+
+// How much longer than usual a deadline may be (UDP_CLIENT_TEST_TIME_SCALE,
+// at least 1, default 1), for a client that runs slowly under a wrapper.
+// The waits of child_process and udp_peer apply it themselves.
+[[nodiscard]] double time_scale();
+[[nodiscard]] std::chrono::milliseconds scaled(std::chrono::milliseconds timeout);
+
 }  // namespace test

@@ -1,5 +1,7 @@
 #include "udp_peer.hpp"
 
+#include "child_process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -59,7 +61,7 @@ std::uint16_t udp_peer::port() const
 std::optional<datagram> udp_peer::receive(std::chrono::milliseconds timeout)
 {
     pollfd wait{fd_, POLLIN, 0};
-    if (poll(&wait, 1, static_cast<int>(timeout.count())) <= 0)
+    if (poll(&wait, 1, static_cast<int>(scaled(timeout).count())) <= 0)
         return std::nullopt;
     std::array<char, 65536> buffer{};
     datagram result{};
