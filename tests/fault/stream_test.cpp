@@ -1,0 +1,166 @@
+// Standard streams that are not the usual pipes: missing, empty, or gone
+// while the client runs. The client neither hangs, nor spins, nor takes one
+// of their numbers for its socket; and descriptor numbers past 1023 are
+// handled like any other.
+
+#include "fault_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A waiting client uses next to no processor time; one that spins uses all
+// of it. The bound lies far from both, so that a loaded machine does not
+// look like a spinning client.
+constexpr double spinning_share = 0.4;
+
+std::string describe(const std::vector<int>& descriptors)
+{
+    std::string text;
+    for (const int fd : descriptors)
+        text += (text.empty() ? "" : ", ") + std::to_string(fd);
+    return "[" + text + "]";
+}
+
+// Sends text from the client and answer back; fails the test when either
+// does not come through. Returns the server's datagram's sender.
+void expect_round_trip(test::child_process& client, test::udp_peer& server, const std::string& text,
+                       const std::string& answer)
+{
+    client.write_input(text + "\n");
+    const auto line = server.receive(5s);
+    ASSERT_TRUE(line) << "expected datagram '" << text << "\\n', got nothing within 5 s";
+    EXPECT_EQ(line->bytes, text + "\n");
+    server.send_to(line->from, answer);
+}
+
+struct closed_stream_case {
+    const char* name;
+    test::spawn_options options;  // one standard stream closed at start
+};
+
+class StreamFaultTest : public testing::TestWithParam<closed_stream_case> {};
+
+// A socket that took the number of standard output or error would receive
+// the trace or the failure report as writes on the socket, and lines would
+// go missing among them.
+TEST_P(StreamFaultTest, SocketNeverTakesTheClosedNumber)
+{
+    test::udp_peer server("127.0.0.1", test::large_receive_buffer);
+    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
+                               GetParam().options);
+    ASSERT_NE(test::wait_udp_port(client.pid()), 0) << "the client opened no UDP socket within 5 s";
+    const std::vector<int> sockets = test::socket_descriptors_of(client.pid());
+    EXPECT_TRUE(std::all_of(sockets.begin(), sockets.end(), [](int fd) { return fd > 2; }))
+        << "the client's sockets are on descriptors " << describe(sockets);
+
+    ASSERT_NO_FATAL_FAILURE(expect_round_trip(client, server, "first", "answer"));
+    std::string stream;
+    for (int i = 0; i < 2'000; ++i)
+        stream += "line " + std::to_string(i) + "\n";
+    const std::vector<test::expected_piece> pieces = test::cut_stream(stream);
+    const std::vector<std::string> received = test::relay_pieces(client, server, pieces);
+    ASSERT_EQ(received.size(), pieces.size()) << "expected " << pieces.size() << " lines, got " << received.size();
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        ASSERT_EQ(received[i], pieces[i].datagram) << "line " << i;
+
+    ASSERT_TRUE(client.running()) << "the client ended: " << client.stop(SIGKILL).describe();
+    const double share = test::idle_processor_share(client);
+    EXPECT_LT(share, spinning_share) << "the idle client used " << share << " of a processor";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClosedAtStart, StreamFaultTest,
+    testing::Values(closed_stream_case{"Output", {.output = test::stream_setup::closed}},
+                    closed_stream_case{"Error", {.error = test::stream_setup::closed}},
+                    closed_stream_case{"OutputAndError",
+                                       {.output = test::stream_setup::closed, .error = test::stream_setup::closed}}),
+    [](const testing::TestParamInfo<closed_stream_case>& info) { return std::string(info.param.name); });
+
+// Had the socket taken descriptor 0, the client would wait on it for ever.
+TEST(InputStreamFaultTest, ClosedAtStartEndsWithReadFailure)
+{
+    test::udp_peer server;
+    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
+                               {.input = test::stream_setup::closed});
+    const auto status = client.wait_exit(5s);
+    ASSERT_TRUE(status) << "the client with its input closed did not end within 5 s";
+    EXPECT_TRUE(status->exited && status->code == 1) << "expected exit status 1, got " << status->describe();
+    EXPECT_EQ(client.error(), "read: Bad file descriptor\n");
+    EXPECT_EQ(client.output(), "");
+    const auto datagram = server.receive(100ms);
+    EXPECT_FALSE(datagram) << "expected no datagram, got '" << test::printable(datagram->bytes) << "'";
+}
+
+TEST(InputStreamFaultTest, DevNullLeavesTheClientRelaying)
+{
+    test::udp_peer server;
+    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
+                               {.input = test::stream_setup::dev_null});
+    const std::uint16_t port = test::wait_udp_port(client.pid());
+    ASSERT_NE(port, 0) << "the client opened no UDP socket within 5 s";
+
+    server.send_to_port(port, "unasked");
+    const std::string expected = "recv " + std::to_string(server.port()) + " : unasked\n";
+    EXPECT_TRUE(client.wait_output_contains(expected)) << "expected '" << test::printable(expected) << "', got '"
+                                                       << test::printable(client.output()) << "'";
+    ASSERT_TRUE(client.running()) << "the client ended: " << client.stop(SIGKILL).describe();
+    const double share = test::idle_processor_share(client);
+    EXPECT_LT(share, spinning_share) << "the client at end of input used " << share << " of a processor";
+}
+
+// Writing into a pipe without a reader ends a process by SIGPIPE, as it does
+// any Unix filter; a client that outlived it must go on without spinning.
+TEST(OutputStreamFaultTest, ReaderGoneEndsBySigpipeOrGoesOnQuietly)
+{
+    test::udp_peer server;
+    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())});
+    client.close_output();
+    ASSERT_NO_FATAL_FAILURE(expect_round_trip(client, server, "first", "answer"));
+
+    const auto status = client.wait_exit(2s);
+    if (status) {
+        EXPECT_TRUE(!status->exited && status->signal == SIGPIPE)
+            << "expected the end by SIGPIPE, got " << status->describe() << ": " << client.error();
+        return;
+    }
+    const double share = test::idle_processor_share(client);
+    EXPECT_LT(share, spinning_share) << "the client without a reader used " << share << " of a processor";
+    ASSERT_NO_FATAL_FAILURE(expect_round_trip(client, server, "second", "answer"));
+}
+
+// 1,100 inherited descriptors put the socket above 1023, where a select set
+// of FD_SETSIZE bits would end.
+TEST(DescriptorFaultTest, SocketAbove1023RelaysBothWays)
+{
+    constexpr int inherited = 1'100;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < static_cast<rlim_t>(inherited) + 64)
+        GTEST_SKIP() << "the descriptor limit " << limit.rlim_max << " is below " << inherited + 64;
+
+    test::udp_peer server;
+    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
+                               {.extra_open_descriptors = inherited});
+    ASSERT_NE(test::wait_udp_port(client.pid()), 0) << "the client opened no UDP socket within 5 s";
+    const std::vector<int> sockets = test::socket_descriptors_of(client.pid());
+    ASSERT_FALSE(sockets.empty());
+    EXPECT_GT(sockets.back(), 1023) << "the client's sockets are on descriptors " << describe(sockets);
+
+    ASSERT_NO_FATAL_FAILURE(expect_round_trip(client, server, "high", "answer"));
+    const std::string expected = "recv " + std::to_string(server.port()) + " : answer\n";
+    EXPECT_TRUE(client.wait_output_contains(expected)) << "expected '" << test::printable(expected) << "', got '"
+                                                       << test::printable(client.output()) << "'";
+    EXPECT_TRUE(client.running()) << "the client ended: " << client.error();
+}
+
+}  // namespace
