@@ -6,5 +6,6 @@ add_suite(fault_tests
   fault/volume_test.cpp
   fault/flood_test.cpp
   fault/bad_input_test.cpp
-  fault/stream_test.cpp)
+  fault/stream_test.cpp
+  fault/input_property_test.cpp)
 target_include_directories(fault_tests PRIVATE fault)

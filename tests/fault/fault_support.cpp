@@ -29,7 +29,7 @@ constexpr std::size_t queued_overhead = 2048;
 constexpr std::size_t window_input_limit = 32 * 1024;
 
 // The inodes of the sockets that pid holds, by descriptor number.
-std::vector<std::pair<int, unsigned long>> sockets_of(pid_t pid)
+std::vector<std::pair<int, unsigned long>> all_sockets_of(pid_t pid)
 {
     std::vector<std::pair<int, unsigned long>> found;
     std::error_code error;
@@ -41,6 +41,18 @@ std::vector<std::pair<int, unsigned long>> sockets_of(pid_t pid)
             found.emplace_back(std::stoi(entry.path().filename().string()), inode);
     }
     return found;
+}
+
+// The sockets of pid that are its own. Until its exec, a child holds copies
+// of this process's sockets too, which would pass for the client's.
+std::vector<std::pair<int, unsigned long>> sockets_of(pid_t pid)
+{
+    std::set<unsigned long> inherited;
+    for (const auto& [fd, inode] : all_sockets_of(getpid()))
+        inherited.insert(inode);
+    std::vector<std::pair<int, unsigned long>> own = all_sockets_of(pid);
+    std::erase_if(own, [&inherited](const auto& socket) { return inherited.contains(socket.second); });
+    return own;
 }
 
 }  // namespace
