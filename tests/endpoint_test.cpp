@@ -30,7 +30,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -297,6 +296,9 @@ TEST(EndpointTest, FailedBindClosesDescriptorAndKeepsCause)
     const pid_t child = fork();
     ASSERT_GE(child, 0) << "fork: " << std::strerror(errno);
     if (child == 0) {
+        // A first opening loads whatever the resolver keeps, so that only the
+        // opening under test can change the count of descriptors.
+        udp::close_connection(udp::init_connection("127.0.0.1", 7000));
         sock_filter refuse_bind[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_bind, 0, 1),
