@@ -52,12 +52,17 @@ bool setup_stream(stream_setup setup, int target, int pipe_end, int terminal)
         }
         return true;
     }
+    case stream_setup::into_output:
+        return dup2(STDOUT_FILENO, target) == target;
     }
     return false;
 }
 
-// In the child: opens count descriptors on /dev/null and keeps them across
-// the exec, raising the descriptor limit as far as needed and allowed.
+// In the child: opens count descriptors on /dev/null, numbered 3 and up, and
+// keeps them across the exec, raising the descriptor limit as far as needed
+// and allowed. They take fixed numbers because the test's own descriptors,
+// closed at the exec, would otherwise leave gaps below them for the child's
+// first descriptors.
 void open_extra_descriptors(int count)
 {
     rlimit limit{};
@@ -67,9 +72,17 @@ void open_extra_descriptors(int count)
         limit.rlim_cur = std::min(wanted, limit.rlim_max);
         setrlimit(RLIMIT_NOFILE, &limit);
     }
-    for (int i = 0; i < count; ++i)
-        if (open("/dev/null", O_RDONLY) < 0)
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0)
+        _exit(126);
+    constexpr int first = STDERR_FILENO + 1;
+    for (int fd = first; fd < first + count; ++fd)
+        if (fd != null_fd && dup2(null_fd, fd) != fd)
             _exit(126);
+    if (null_fd >= first + count)
+        close(null_fd);
+    else
+        fcntl(null_fd, F_SETFD, 0);
 }
 
 // The words of UDP_CLIENT_TEST_WRAPPER, split at blanks.

@@ -22,6 +22,7 @@ enum class stream_setup {
     terminal,  // one pseudo-terminal for input, output and error
     closed,    // the descriptor is closed in the child
     dev_null,  // /dev/null
+    into_output,  // error only: the output's pipe, so the order of the two streams shows
 };
 
 struct spawn_options {
@@ -49,6 +50,9 @@ public:
     child_process& operator=(const child_process&) = delete;
 
     [[nodiscard]] pid_t pid() const { return pid_; }
+    // The test's end of the child's input: the pipe's write end, or the
+    // terminal's master side (where its modes can be read and set); -1 once closed.
+    [[nodiscard]] int input_fd() const { return input_fd_; }
 
     // Writes all of bytes to the child's input (the pipe or the terminal).
     void write_input(std::string_view bytes);

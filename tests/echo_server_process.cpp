@@ -1,0 +1,67 @@
+#include "echo_server_process.hpp"
+
+#include "udp_peer.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace test {
+namespace {
+
+constexpr int start_attempts = 8;
+constexpr auto bind_deadline = 5s;
+constexpr auto exit_check = 10ms;
+
+}  // namespace
+
+std::uint16_t find_free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return 0;
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+echo_server_process::echo_server_process()
+{
+    for (int attempt = 0; attempt < start_attempts; ++attempt) {
+        const std::uint16_t port = find_free_port();
+        if (port == 0) {
+            failure_ = "no free port to probe";
+            return;
+        }
+        auto process = std::make_unique<child_process>(server_path(),
+                                                       std::vector<std::string>{"127.0.0.1", std::to_string(port)});
+        // The port turns busy once the server holds it; a server that lost
+        // the race to another socket ends at once.
+        const auto deadline = std::chrono::steady_clock::now() + scaled(bind_deadline);
+        bool bound = false;
+        std::optional<exit_status> ended;
+        while (!bound && !ended && std::chrono::steady_clock::now() < deadline) {
+            bound = !udp_port_free(port);
+            if (!bound)
+                ended = process->wait_exit(exit_check);
+        }
+        if (bound && process->running()) {
+            process_ = std::move(process);
+            port_ = port;
+            return;
+        }
+        if (!ended)
+            ended = process->wait_exit(exit_check);
+        failure_ = "udp-echo-server on port " + std::to_string(port) + ": " +
+                   (ended ? ended->describe() + ", stderr '" + process->error() + "'" : "did not bind within 5 s");
+        if (!ended || process->error().find("cannot bind") == std::string::npos)
+            return;
+    }
+}
+
+}  // namespace test

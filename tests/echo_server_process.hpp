@@ -1,0 +1,35 @@
+// The real udp-echo-server as a child process on a free loopback port.
+#pragma once
+
+#include "child_process.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace test {
+
+class echo_server_process {
+public:
+    // Starts the server on 127.0.0.1 on a port that was free a moment ago.
+    // Another process may take that port between the probe and the server's
+    // bind, so a server that ends with a bind failure is started again on a
+    // new port, a few times at most. started() tells whether one runs.
+    echo_server_process();
+
+    [[nodiscard]] bool started() const { return process_ != nullptr; }
+    // Why no server runs, when started() is false.
+    [[nodiscard]] const std::string& failure() const { return failure_; }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    [[nodiscard]] child_process& process() { return *process_; }
+
+private:
+    std::unique_ptr<child_process> process_;
+    std::uint16_t port_ = 0;
+    std::string failure_;
+};
+
+// A UDP port on 127.0.0.1 that no socket held when it was asked for.
+[[nodiscard]] std::uint16_t find_free_port();
+
+}  // namespace test
