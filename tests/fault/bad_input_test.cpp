@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,11 @@ struct datagram_case {
     std::string printed;  // what the client prints after its receive prefix
 };
 
+void PrintTo(const datagram_case& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class DatagramFaultTest : public testing::TestWithParam<datagram_case> {};
 
 TEST_P(DatagramFaultTest, PrintsWhatFitsAndGoesOn)
@@ -94,6 +100,11 @@ struct input_case {
     const char* name;
     std::string input;  // everything written to the client's standard input
 };
+
+void PrintTo(const input_case& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class InputFaultTest : public testing::TestWithParam<input_case> {};
 

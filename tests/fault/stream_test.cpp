@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ struct closed_stream_case {
     const char* name;
     test::spawn_options options;  // one standard stream closed at start
 };
+
+void PrintTo(const closed_stream_case& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class StreamFaultTest : public testing::TestWithParam<closed_stream_case> {};
 

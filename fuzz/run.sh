@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the line reader's fuzz target with clang and runs it for SECONDS
+# (default 30) on the corpus in fuzz/corpus. New inputs that the run finds
+# go to a scratch folder, so the corpus in the repository stays as it is;
+# a failing input is left in the build folder as crash-*.
+#   fuzz/run.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-30}
+build=${UDP_CLIENT_FUZZ_BUILD:-build-fuzz}
+compiler=${UDP_CLIENT_FUZZ_CXX:-clang++-14}
+
+cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
+cmake --build "$build" -j8
+
+found=$(mktemp -d)
+trap 'rm -rf "$found"' EXIT
+cd "$build"
+./line_reader_fuzz -max_total_time="$seconds" -max_len=8192 -print_final_stats=1 "$found" ../fuzz/corpus
