@@ -16,5 +16,5 @@ cmake --build "$build" -j8
 
 found=$(mktemp -d)
 trap 'rm -rf "$found"' EXIT
-cd "$build"
-./line_reader_fuzz -max_total_time="$seconds" -max_len=8192 -print_final_stats=1 "$found" ../fuzz/corpus
+"$build/line_reader_fuzz" -max_total_time="$seconds" -max_len=8192 -print_final_stats=1 \
+  -artifact_prefix="$build/" "$found" fuzz/corpus
