@@ -221,9 +221,11 @@ TEST(ClientWithEchoServerTest, TypedLinesFollowTheSessionPort)
     const std::string service = std::to_string(server.port());
     client.write_input("hello\n");
     const std::string first_send = "send " + service + " : hello\n";
-    ASSERT_TRUE(client.wait_output_contains(" : hello\n", 2s) &&
-                client.wait_output([](const std::string& out) { return out.find("recv ") != std::string::npos &&
-                                                                         out.back() == '\n'; }, 2s))
+    const auto answered = [](const std::string& out) {
+        const std::size_t at = out.find("recv ");
+        return at != std::string::npos && out.find('\n', at) != std::string::npos;
+    };
+    ASSERT_TRUE(client.wait_output(answered, 2s))
         << "expected '" << first_send << "' and an answer, got '" << client.output() << "'";
     const std::string& output = client.output();
     ASSERT_EQ(output.rfind(first_send, 0), 0u) << "got '" << output << "'";

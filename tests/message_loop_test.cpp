@@ -100,8 +100,14 @@ std::string numbered_line(long number)
 // arrives is printed between the traces of lines, not after the last one.
 TEST_F(MessageLoopTest, DatagramIsServedWhileInputKeepsComing)
 {
-    constexpr long lines_per_write = 1000;
-    constexpr long most_lines = 1'000'000;  // bounds the stream when the datagram is never served
+    constexpr long lines_per_write = 5000;
+    constexpr long most_lines = 500'000;  // bounds the stream when the datagram is never served
+    // Made before the client starts, so that the writer keeps the pipe full
+    // and the client always finds more input ready.
+    std::string stream;
+    for (long number = 0; number < most_lines; ++number)
+        stream += numbered_line(number);
+    const std::size_t line_length = numbered_line(0).size();
     const auto client = start_client(server_.port());
 
     std::atomic<bool> stop{false};
@@ -109,13 +115,10 @@ TEST_F(MessageLoopTest, DatagramIsServedWhileInputKeepsComing)
     std::atomic<long> written{0};
     std::string write_failure;
     std::thread writer([&] {
-        std::string chunk;
         for (long next = 0; next < most_lines && !stop; next += lines_per_write) {
-            chunk.clear();
-            for (long number = next; number < next + lines_per_write; ++number)
-                chunk += numbered_line(number);
             try {
-                client->write_input(chunk);
+                client->write_input(std::string_view(stream).substr(static_cast<std::size_t>(next) * line_length,
+                                                                    lines_per_write * line_length));
             } catch (const std::exception& failure) {
                 write_failure = failure.what();
                 break;
