@@ -148,7 +148,7 @@ child_process::child_process(const std::string& path, const std::vector<std::str
             setsid();
             ioctl(terminal_child, TIOCSCTTY, 0);
         }
-        signal(SIGPIPE, SIG_DFL);
+        signal(SIGPIPE, options.sigpipe_ignored ? SIG_IGN : SIG_DFL);
         if (!setup_stream(options.input, STDIN_FILENO, input[0], terminal_child) ||
             !setup_stream(options.output, STDOUT_FILENO, output[1], terminal_child) ||
             !setup_stream(options.error, STDERR_FILENO, error[1], terminal_child))
