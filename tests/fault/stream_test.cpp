@@ -32,8 +32,8 @@ std::string describe(const std::vector<int>& descriptors)
     return "[" + text + "]";
 }
 
-// Sends text from the client and answer back; fails the test when either
-// does not come through. Returns the server's datagram's sender.
+// Sends text from the client and answer back; fails the test when the text
+// does not come through.
 void expect_round_trip(test::child_process& client, test::udp_peer& server, const std::string& text,
                        const std::string& answer)
 {
@@ -42,6 +42,21 @@ void expect_round_trip(test::child_process& client, test::udp_peer& server, cons
     ASSERT_TRUE(line) << "expected datagram '" << text << "\\n', got nothing within 5 s";
     EXPECT_EQ(line->bytes, text + "\n");
     server.send_to(line->from, answer);
+}
+
+// Sends enough lines that their traces overflow the output's buffer many
+// times over; fails the test unless every line arrives, in order. Closes the
+// client's input.
+void expect_many_lines(test::child_process& client, test::udp_peer& server)
+{
+    std::string stream;
+    for (int i = 0; i < 2'000; ++i)
+        stream += "line " + std::to_string(i) + "\n";
+    const std::vector<test::expected_piece> pieces = test::cut_stream(stream);
+    const std::vector<std::string> received = test::relay_pieces(client, server, pieces);
+    ASSERT_EQ(received.size(), pieces.size()) << "expected " << pieces.size() << " lines, got " << received.size();
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        ASSERT_EQ(received[i], pieces[i].datagram) << "line " << i;
 }
 
 struct closed_stream_case {
@@ -70,14 +85,7 @@ TEST_P(StreamFaultTest, SocketNeverTakesTheClosedNumber)
         << "the client's sockets are on descriptors " << describe(sockets);
 
     ASSERT_NO_FATAL_FAILURE(expect_round_trip(client, server, "first", "answer"));
-    std::string stream;
-    for (int i = 0; i < 2'000; ++i)
-        stream += "line " + std::to_string(i) + "\n";
-    const std::vector<test::expected_piece> pieces = test::cut_stream(stream);
-    const std::vector<std::string> received = test::relay_pieces(client, server, pieces);
-    ASSERT_EQ(received.size(), pieces.size()) << "expected " << pieces.size() << " lines, got " << received.size();
-    for (std::size_t i = 0; i < pieces.size(); ++i)
-        ASSERT_EQ(received[i], pieces[i].datagram) << "line " << i;
+    ASSERT_NO_FATAL_FAILURE(expect_many_lines(client, server));
 
     ASSERT_TRUE(client.running()) << "the client ended: " << client.stop(SIGKILL).describe();
     const double share = test::idle_processor_share(client);
@@ -124,25 +132,49 @@ TEST(InputStreamFaultTest, DevNullLeavesTheClientRelaying)
     EXPECT_LT(share, spinning_share) << "the client at end of input used " << share << " of a processor";
 }
 
-// Writing into a pipe without a reader ends a process by SIGPIPE, as it does
-// any Unix filter; a client that outlived it must go on without spinning.
-TEST(OutputStreamFaultTest, ReaderGoneEndsBySigpipeOrGoesOnQuietly)
+struct reader_gone_case {
+    const char* name;
+    bool sigpipe_ignored;  // as the client inherits it
+};
+
+void PrintTo(const reader_gone_case& row, std::ostream* out)
 {
+    *out << row.name;
+}
+
+class OutputStreamFaultTest : public testing::TestWithParam<reader_gone_case> {};
+
+// Writing into a pipe without a reader ends a process by SIGPIPE, as it does
+// any Unix filter. A client that inherited SIGPIPE ignored sees its writes
+// fail instead, and must go on relaying without spinning.
+TEST_P(OutputStreamFaultTest, ReaderGoneEndsBySigpipeOrGoesOnQuietly)
+{
+    const reader_gone_case& row = GetParam();
     test::udp_peer server;
-    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())});
+    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
+                               {.sigpipe_ignored = row.sigpipe_ignored});
     client.close_output();
     ASSERT_NO_FATAL_FAILURE(expect_round_trip(client, server, "first", "answer"));
 
-    const auto status = client.wait_exit(2s);
-    if (status) {
+    if (!row.sigpipe_ignored) {
+        const auto status = client.wait_exit(5s);
+        ASSERT_TRUE(status) << "the client writing into a pipe without a reader did not end within 5 s";
         EXPECT_TRUE(!status->exited && status->signal == SIGPIPE)
             << "expected the end by SIGPIPE, got " << status->describe() << ": " << client.error();
         return;
     }
+    ASSERT_NO_FATAL_FAILURE(expect_round_trip(client, server, "second", "answer"));
+    ASSERT_TRUE(client.running()) << "the client ended: " << client.stop(SIGKILL).describe();
     const double share = test::idle_processor_share(client);
     EXPECT_LT(share, spinning_share) << "the client without a reader used " << share << " of a processor";
-    ASSERT_NO_FATAL_FAILURE(expect_round_trip(client, server, "second", "answer"));
+    EXPECT_EQ(client.error(), "") << "a failed write of output is not reported";
+    ASSERT_NO_FATAL_FAILURE(expect_many_lines(client, server));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sigpipe, OutputStreamFaultTest,
+    testing::Values(reader_gone_case{"Default", false}, reader_gone_case{"Ignored", true}),
+    [](const testing::TestParamInfo<reader_gone_case>& info) { return std::string(info.param.name); });
 
 // 1,100 inherited descriptors put the socket above 1023, where a select set
 // of FD_SETSIZE bits would end.
