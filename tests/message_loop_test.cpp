@@ -211,7 +211,8 @@ TEST_F(MessageLoopTest, SocketNumberedAboveSelectLimitStillRelays)
     const auto client = start_client(server_.port(), options);
     client->write_input("hello\n");
     const auto line = server_.receive(2s);
-    if (!line && !client->running() && client->wait_exit(1s)->code == 126)
+    if (const auto ended = line || client->running() ? std::nullopt : client->wait_exit(1s);
+        ended && ended->exited && ended->code == 126)
         GTEST_SKIP() << "the child could not open " << inherited << " descriptors";
     ASSERT_TRUE(line) << "expected datagram 'hello\\n', got nothing within 2 s; client "
                       << (client->running() ? "runs" : "ended") << ", stderr '" << client->error() << "'";
