@@ -24,8 +24,8 @@ namespace {
 
 constexpr const char* default_host = "127.0.0.1";  // loopback, so nobody exposes it by accident
 constexpr const char* default_port = "6000";
-constexpr std::size_t datagram_capacity = 65536;     // the largest UDP payload fits
-constexpr int datagrams_per_wake = 64;               // a busy socket cannot starve the others
+constexpr std::size_t datagram_capacity = 65536;  // the largest UDP payload fits
+constexpr int datagrams_per_wake = 64;            // a busy socket cannot starve the others
 
 // Reads text as a port from 1 to 65535; returns 0 when it is not one.
 std::uint16_t parse_port(std::string_view text)
@@ -76,8 +76,8 @@ void answer_datagrams(int fd, session_table& table, std::span<char> buffer)
     for (int served = 0; served < datagrams_per_wake; ++served) {
         sockaddr_in client{};
         socklen_t length = sizeof client;
-        ssize_t received = recvfrom(fd, buffer.data(), buffer.size(), 0,
-                                    reinterpret_cast<sockaddr*>(&client), &length);
+        ssize_t received =
+            recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&client), &length);
         if (received < 0)
             return;  // drained, or a passing error that the next wake retries
         if (received > 0 && buffer[static_cast<std::size_t>(received) - 1] == '\n')
@@ -135,7 +135,8 @@ int main(int argc, char* argv[])
 
     const int service_fd = echo::open_service(local);
     if (service_fd < 0) {
-        std::fprintf(stderr, "udp-echo-server: cannot bind %s port %u: %s\n", host, port, std::strerror(errno));
+        std::fprintf(stderr, "udp-echo-server: cannot bind %s port %u: %s\n", host, port,
+                     std::strerror(errno));
         return EXIT_FAILURE;
     }
 

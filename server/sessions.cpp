@@ -31,7 +31,7 @@ int open_session_socket(const sockaddr_in& local)
 // The free slot, else the least recently used one.
 session& choose_slot(session_table& table)
 {
-    session* oldest = &table.slots[0];
+    session* oldest = table.slots.data();
     for (session& slot : table.slots) {
         if (slot.fd < 0)
             return slot;

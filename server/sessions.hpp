@@ -13,13 +13,13 @@ namespace echo {
 inline constexpr std::size_t max_sessions = 64;
 
 struct session {
-    sockaddr_in client;      // whom this session answers
-    int fd;                  // the session's socket; -1 when the slot is free
-    std::uint64_t last_used; // the tick of its latest datagram
+    sockaddr_in client;       // whom this session answers
+    int fd;                   // the session's socket; -1 when the slot is free
+    std::uint64_t last_used;  // the tick of its latest datagram
 };
 
 struct session_table {
-    sockaddr_in local;       // the address that session sockets bind to
+    sockaddr_in local;  // the address that session sockets bind to
     std::uint64_t tick;
     std::array<session, max_sessions> slots;
 };

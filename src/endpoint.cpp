@@ -21,8 +21,8 @@ constexpr int lowest_private_fd = 3;  // above standard input, output and error
 // when it is neither.
 bool resolve_host(const char* host, in_addr& address)
 {
-    if (const hostent* entry = gethostbyname(host);
-        entry != nullptr && entry->h_addrtype == AF_INET && entry->h_length == sizeof(in_addr) &&
+    const hostent* entry = gethostbyname(host);
+    if (entry != nullptr && entry->h_addrtype == AF_INET && entry->h_length == sizeof(in_addr) &&
         entry->h_addr_list[0] != nullptr) {
         std::memcpy(&address, entry->h_addr_list[0], sizeof address);
         return true;

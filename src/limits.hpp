@@ -12,7 +12,7 @@ inline constexpr std::size_t longest_piece = message_capacity - 1;
 
 // How much input is read at once. Many lines per read keep the system calls
 // per line low; it must hold at least one whole piece.
-inline constexpr std::size_t input_capacity = 64 * 1024;
+inline constexpr std::size_t input_capacity = std::size_t{64} * 1024;
 static_assert(input_capacity > longest_piece);
 
 inline constexpr const char* default_host = "localhost";

@@ -11,8 +11,8 @@ namespace {
 
 void update_piece(line_reader& reader)
 {
-    reader.piece = find_piece(std::span(reader.bytes).subspan(reader.begin, reader.end - reader.begin),
-                              reader.at_end);
+    reader.piece =
+        find_piece(std::span(reader.bytes).subspan(reader.begin, reader.end - reader.begin), reader.at_end);
 }
 
 }  // namespace

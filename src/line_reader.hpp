@@ -14,11 +14,11 @@
 namespace udp {
 
 struct line_reader {
-    int fd;                 // where input comes from
-    bool at_end;            // a read has reported the end of input
-    std::size_t begin;      // buffered bytes are [begin, end)
+    int fd;             // where input comes from
+    bool at_end;        // a read has reported the end of input
+    std::size_t begin;  // buffered bytes are [begin, end)
     std::size_t end;
-    std::size_t piece;      // length of the next whole piece, 0 while none
+    std::size_t piece;  // length of the next whole piece, 0 while none
     std::array<char, input_capacity> bytes;
 };
 
@@ -44,7 +44,10 @@ void end_input(line_reader& reader);
 [[nodiscard]] std::span<char> free_space(line_reader& reader);
 
 // Whether a whole piece is buffered.
-[[nodiscard]] inline bool piece_ready(const line_reader& reader) { return reader.piece != 0; }
+[[nodiscard]] inline bool piece_ready(const line_reader& reader)
+{
+    return reader.piece != 0;
+}
 
 // Whether input has ended and every piece has been taken.
 [[nodiscard]] inline bool input_exhausted(const line_reader& reader)
