@@ -103,6 +103,57 @@ std::vector<std::string> wrapper_words()
     return words;
 }
 
+// The child's ends of its standard streams; terminal is -1 when no stream
+// uses the pseudo-terminal.
+struct child_ends {
+    int input;
+    int output;
+    int error;
+    int terminal;
+};
+
+// In the child: connects the standard streams, opens the extra descriptors
+// and executes argv (searched on PATH when it starts with a wrapper). Never
+// returns; status 127 tells that the set-up or the exec failed.
+[[noreturn]] void exec_child(const spawn_options& options, child_ends ends, bool wrapped,
+                             const std::vector<char*>& argv)
+{
+    if (ends.terminal >= 0) {
+        setsid();
+        ioctl(ends.terminal, TIOCSCTTY, 0);
+    }
+    signal(SIGPIPE, options.sigpipe_ignored ? SIG_IGN : SIG_DFL);
+    if (!setup_stream(options.input, STDIN_FILENO, ends.input, ends.terminal) ||
+        !setup_stream(options.output, STDOUT_FILENO, ends.output, ends.terminal) ||
+        !setup_stream(options.error, STDERR_FILENO, ends.error, ends.terminal))
+        _exit(127);
+    if (ends.terminal > STDERR_FILENO)
+        close(ends.terminal);
+    if (options.extra_open_descriptors > 0)
+        open_extra_descriptors(options.extra_open_descriptors);
+    if (wrapped)
+        execvp(argv[0], argv.data());
+    else
+        execv(argv[0], argv.data());
+    _exit(127);
+}
+
+// The argument vector for exec: the wrapper's words, path, the arguments and
+// the terminating null. exec takes char* but never writes through it.
+std::vector<char*> make_argv(const std::vector<std::string>& wrapper, const std::string& path,
+                             const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    argv.reserve(wrapper.size() + arguments.size() + 2);
+    for (const std::string& word : wrapper)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
 }  // namespace
 
 std::string exit_status::describe() const
@@ -115,9 +166,9 @@ std::string exit_status::describe() const
 child_process::child_process(const std::string& path, const std::vector<std::string>& arguments,
                              spawn_options options)
 {
-    std::array<int, 2> input{-1, -1};
-    std::array<int, 2> output{-1, -1};
-    std::array<int, 2> error{-1, -1};
+    std::array<int, 2> input_pipe{-1, -1};
+    std::array<int, 2> output_pipe{-1, -1};
+    std::array<int, 2> error_pipe{-1, -1};
     int terminal_parent = -1;
     int terminal_child = -1;
     const bool uses_terminal = options.input == stream_setup::terminal ||
@@ -125,52 +176,30 @@ child_process::child_process(const std::string& path, const std::vector<std::str
                                options.error == stream_setup::terminal;
     if (uses_terminal && openpty(&terminal_parent, &terminal_child, nullptr, nullptr, nullptr) != 0)
         throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
-    if ((options.input == stream_setup::pipe && pipe2(input.data(), O_CLOEXEC) != 0) ||
-        (options.output == stream_setup::pipe && pipe2(output.data(), O_CLOEXEC) != 0) ||
-        (options.error == stream_setup::pipe && pipe2(error.data(), O_CLOEXEC) != 0))
+    if ((options.input == stream_setup::pipe && pipe2(input_pipe.data(), O_CLOEXEC) != 0) ||
+        (options.output == stream_setup::pipe && pipe2(output_pipe.data(), O_CLOEXEC) != 0) ||
+        (options.error == stream_setup::pipe && pipe2(error_pipe.data(), O_CLOEXEC) != 0))
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
 
     // Only the client runs under the wrapper; the wrapper is found on PATH.
-    const std::vector<std::string> wrapper = path == client_path() ? wrapper_words() : std::vector<std::string>{};
-    std::vector<char*> argv;
-    for (const std::string& word : wrapper)
-        argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+    const std::vector<std::string> wrapper =
+        path == client_path() ? wrapper_words() : std::vector<std::string>{};
+    const std::vector<char*> argv = make_argv(wrapper, path, arguments);
 
     pid_ = fork();
     if (pid_ < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid_ == 0) {
-        if (uses_terminal) {
-            setsid();
-            ioctl(terminal_child, TIOCSCTTY, 0);
-        }
-        signal(SIGPIPE, options.sigpipe_ignored ? SIG_IGN : SIG_DFL);
-        if (!setup_stream(options.input, STDIN_FILENO, input[0], terminal_child) ||
-            !setup_stream(options.output, STDOUT_FILENO, output[1], terminal_child) ||
-            !setup_stream(options.error, STDERR_FILENO, error[1], terminal_child))
-            _exit(127);
-        if (terminal_child > STDERR_FILENO)
-            close(terminal_child);
-        if (options.extra_open_descriptors > 0)
-            open_extra_descriptors(options.extra_open_descriptors);
-        if (wrapper.empty())
-            execv(path.c_str(), argv.data());
-        else
-            execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    if (pid_ == 0)
+        exec_child(options, {input_pipe[0], output_pipe[1], error_pipe[1], terminal_child}, !wrapper.empty(),
+                   argv);
 
-    close_fd(input[0]);
-    close_fd(output[1]);
-    close_fd(error[1]);
+    close_fd(input_pipe[0]);
+    close_fd(output_pipe[1]);
+    close_fd(error_pipe[1]);
     close_fd(terminal_child);
-    input_fd_ = options.input == stream_setup::pipe ? input[1] : -1;
-    output_fd_ = options.output == stream_setup::pipe ? output[0] : -1;
-    error_fd_ = options.error == stream_setup::pipe ? error[0] : -1;
+    input_fd_ = options.input == stream_setup::pipe ? input_pipe[1] : -1;
+    output_fd_ = options.output == stream_setup::pipe ? output_pipe[0] : -1;
+    error_fd_ = options.error == stream_setup::pipe ? error_pipe[0] : -1;
     if (uses_terminal) {
         // One terminal carries whichever streams asked for it; output and
         // error on it arrive together as output.
@@ -195,7 +224,8 @@ child_process::~child_process()
     close_fd(error_fd_);
 }
 
-void child_process::write_input(std::string_view bytes)
+// Writing to the child changes it, though no member of this object.
+void child_process::write_input(std::string_view bytes)  // NOLINT(readability-make-member-function-const)
 {
     while (!bytes.empty()) {
         const ssize_t count = write(input_fd_, bytes.data(), bytes.size());
@@ -362,8 +392,8 @@ double time_scale()
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds timeout)
 {
-    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
-        static_cast<double>(timeout.count()) * time_scale()));
+    return std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(static_cast<double>(timeout.count()) * time_scale()));
 }
 
 }  // namespace test

@@ -18,10 +18,10 @@ using namespace std::chrono_literals;
 
 // How the child's standard streams are set up.
 enum class stream_setup {
-    pipe,      // a pipe that the test writes or reads
-    terminal,  // one pseudo-terminal for input, output and error
-    closed,    // the descriptor is closed in the child
-    dev_null,  // /dev/null
+    pipe,         // a pipe that the test writes or reads
+    terminal,     // one pseudo-terminal for input, output and error
+    closed,       // the descriptor is closed in the child
+    dev_null,     // /dev/null
     into_output,  // error only: the output's pipe, so the order of the two streams shows
 };
 
