@@ -60,10 +60,12 @@ void check_state(const udp::line_reader& reader, const model& state)
     const std::string_view buffered(reader.bytes.data() + reader.begin, reader.end - reader.begin);
     check(buffered == state.pending, "buffered bytes differ from the bytes not yet taken");
     check(udp::piece_ready(reader) == (next_piece(state) != 0), "whether a piece is ready");
-    check(udp::input_exhausted(reader) == (state.ended && state.pending.empty()), "whether input is exhausted");
+    check(udp::input_exhausted(reader) == (state.ended && state.pending.empty()),
+          "whether input is exhausted");
     // A reader with no whole piece must have room to read, or the loop would
     // wait for input that it cannot take.
-    check(udp::piece_ready(reader) || state.ended || reader.bytes.size() - buffered.size() >= udp::longest_piece,
+    check(udp::piece_ready(reader) || state.ended ||
+              reader.bytes.size() - buffered.size() >= udp::longest_piece,
           "room to read while no piece is whole");
 }
 
@@ -113,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         switch (script.ConsumeIntegralInRange<int>(0, 4)) {
         case 0:
         case 1: {  // a chunk of the script's own bytes
-            const std::string chunk = script.ConsumeBytesAsString(script.ConsumeIntegralInRange<std::size_t>(1, 2048));
+            const std::string chunk =
+                script.ConsumeBytesAsString(script.ConsumeIntegralInRange<std::size_t>(1, 2048));
             given += give(reader, state, chunk, script.ConsumeBool());
             break;
         }
@@ -124,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 3:  // some pieces, as passes of the loop take them
-            for (int count = script.ConsumeIntegralInRange<int>(1, 8); count > 0 && udp::piece_ready(reader); --count)
+            for (int count = script.ConsumeIntegralInRange<int>(1, 8); count > 0 && udp::piece_ready(reader);
+                 --count)
                 take(reader, state);
             break;
         default:

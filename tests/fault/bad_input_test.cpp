@@ -48,8 +48,10 @@ std::string numbered_line(std::size_t count, int line)
     return text + "\n";
 }
 
-const std::string invalid_utf8 = "\xc3\x28 \xa0\xa1 \xe2\x28\xa1 \xf0\x28\x8c\x28 \xc0\xaf \xed\xa0\x80 \xff\xfe \xf8\x88\x80\x80\x80";
-const std::string terminal_escapes = "\x1b[2J\x1b[H\x1b]0;title\x07\x1b[31mred\x1b[0m\x1b" "c\x1bP1$r\x1b\\\r\b\x7f";
+const std::string invalid_utf8 =
+    "\xc3\x28 \xa0\xa1 \xe2\x28\xa1 \xf0\x28\x8c\x28 \xc0\xaf \xed\xa0\x80 \xff\xfe \xf8\x88\x80\x80\x80";
+const std::string terminal_escapes = "\x1b[2J\x1b[H\x1b]0;title\x07\x1b[31mred\x1b[0m\x1b"
+                                     "c\x1bP1$r\x1b\\\r\b\x7f";
 
 struct datagram_case {
     const char* name;
@@ -76,12 +78,14 @@ TEST_P(DatagramFaultTest, PrintsWhatFitsAndGoesOn)
     server.send_to(first->from, row.payload);
     server.send_to(first->from, "next");
     const std::string prefix = "recv " + std::to_string(server.port()) + " : ";
-    const std::string expected = "send " + std::to_string(server.port()) + " : hello\n" + prefix + row.printed +
-                                 "\n" + prefix + "next\n";
-    EXPECT_TRUE(client.wait_output([&](const std::string& so_far) { return so_far.size() >= expected.size(); }))
-        << "expected " << expected.size() << " bytes of output, got " << client.output().size();
-    EXPECT_EQ(client.output(), expected) << "expected '" << test::printable(expected) << "', got '"
-                                         << test::printable(client.output()) << "'";
+    const std::string expected = "send " + std::to_string(server.port()) + " : hello\n" + prefix +
+                                 row.printed + "\n" + prefix + "next\n";
+    EXPECT_TRUE(client.wait_output([&](const std::string& so_far) {
+        return so_far.size() >= expected.size();
+    })) << "expected "
+        << expected.size() << " bytes of output, got " << client.output().size();
+    EXPECT_EQ(client.output(), expected)
+        << "expected '" << test::printable(expected) << "', got '" << test::printable(client.output()) << "'";
     EXPECT_TRUE(client.running()) << "the client ended: " << client.error();
 }
 
@@ -117,12 +121,12 @@ TEST_P(InputFaultTest, SendsEveryPieceAndTracesIt)
 
     const std::vector<std::string> received = test::relay_pieces(client, server, pieces);
     for (std::size_t i = 0; i < std::min(received.size(), pieces.size()); ++i) {
-        ASSERT_EQ(received[i], pieces[i].datagram) << "datagram " << i << " of " << pieces.size() << ": expected '"
-                                                   << test::printable(pieces[i].datagram) << "', got '"
-                                                   << test::printable(received[i]) << "'";
+        ASSERT_EQ(received[i], pieces[i].datagram)
+            << "datagram " << i << " of " << pieces.size() << ": expected '"
+            << test::printable(pieces[i].datagram) << "', got '" << test::printable(received[i]) << "'";
     }
-    ASSERT_EQ(received.size(), pieces.size()) << "expected " << pieces.size() << " datagrams, got "
-                                              << received.size();
+    ASSERT_EQ(received.size(), pieces.size())
+        << "expected " << pieces.size() << " datagrams, got " << received.size();
 
     std::string trace;
     for (const test::expected_piece& piece : pieces)
@@ -141,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                     input_case{"InvalidUtf8", invalid_utf8 + "\n" + invalid_utf8 + "\n"},
                     input_case{"TerminalEscapes", terminal_escapes + "\n" + terminal_escapes + "\n"},
                     input_case{"MebibyteLine", numbered_line(1 << 20, 0)},
-                    input_case{"ThreeMebibyteLines",
-                               numbered_line(1 << 20, 1) + numbered_line(1 << 20, 2) + numbered_line(1 << 20, 3)},
+                    input_case{"ThreeMebibyteLines", numbered_line(1 << 20, 1) + numbered_line(1 << 20, 2) +
+                                                         numbered_line(1 << 20, 3)},
                     input_case{"MebibyteWithoutLineBreak", numbered_line(1 << 20, 4).substr(0, 1 << 20)}),
     [](const testing::TestParamInfo<input_case>& info) { return std::string(info.param.name); });
 

@@ -1,8 +1,8 @@
 #include "fault_support.hpp"
 
 #include <poll.h>
-#include <unistd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -26,7 +26,7 @@ constexpr std::size_t queued_overhead = 2048;
 
 // The input written at once stays below a pipe's capacity, so that the write
 // never waits on a client that is itself waiting for its output to be read.
-constexpr std::size_t window_input_limit = 32 * 1024;
+constexpr std::size_t window_input_limit = std::size_t{32} * 1024;
 
 // The inodes of the sockets that pid holds, by descriptor number.
 std::vector<std::pair<int, unsigned long>> all_sockets_of(pid_t pid)
@@ -36,9 +36,10 @@ std::vector<std::pair<int, unsigned long>> all_sockets_of(pid_t pid)
     const std::filesystem::path directory = "/proc/" + std::to_string(pid) + "/fd";
     for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
         const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-        unsigned long inode = 0;
-        if (!error && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1)
-            found.emplace_back(std::stoi(entry.path().filename().string()), inode);
+        constexpr std::string_view socket_link = "socket:[";
+        if (!error && target.starts_with(socket_link))
+            found.emplace_back(std::stoi(entry.path().filename().string()),
+                               std::stoul(target.substr(socket_link.size())));
     }
     return found;
 }
@@ -99,7 +100,8 @@ std::vector<std::string> relay_pieces(child_process& client, udp_peer& server,
         while (next < pieces.size()) {
             const expected_piece& piece = pieces[next];
             const std::size_t piece_cost = piece.datagram.size() + queued_overhead;
-            if (next > first && (cost + piece_cost > budget || window.size() + piece.input.size() > window_input_limit))
+            if (next > first &&
+                (cost + piece_cost > budget || window.size() + piece.input.size() > window_input_limit))
                 break;
             cost += piece_cost;
             window += piece.input;
@@ -135,9 +137,14 @@ std::vector<std::uint16_t> udp_ports_of(pid_t pid)
     std::getline(table, line);  // the heading
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        // sl, local_address, rem_address, st, tx_queue:rx_queue, tr:tm->when,
+        // retrnsmt, uid, timeout, then the inode.
+        std::array<std::string, 9> leading;
+        for (std::string& field : leading)
+            fields >> field;
+        const std::string& local = leading[1];
         unsigned long inode = 0;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        fields >> inode;
         const std::size_t colon = local.find(':');
         if (fields && colon != std::string::npos && inodes.contains(inode))
             ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
@@ -179,7 +186,8 @@ double idle_processor_share(child_process& client, std::chrono::milliseconds win
     const auto start = clock::now();
     (void)client.wait_output([](const std::string&) { return false; }, window);
     // A client with neither output nor error to read leaves the wait early.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + scaled(window) - clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(start + scaled(window) - clock::now());
     if (left.count() > 0)
         poll(nullptr, 0, static_cast<int>(left.count()));
     const long after = processor_ticks_of(client.pid());

@@ -93,8 +93,9 @@ std::string find_broken_line(std::string_view output, std::string_view prefix)
 TEST_F(FloodFaultTest, ClientSurvivesAndStillRelaysAfterward)
 {
     flood(0, flood_count);
-    ASSERT_TRUE(wait_for_marker("marker end")) << "the client printed no marker after the flood; "
-                                               << (client_.running() ? "it is still running" : "it has ended");
+    ASSERT_TRUE(wait_for_marker("marker end"))
+        << "the client printed no marker after the flood; "
+        << (client_.running() ? "it is still running" : "it has ended");
 
     const std::string broken = find_broken_line(client_.output(), prefix_);
     EXPECT_EQ(broken, "") << "expected only whole receive traces in order, got " << broken;
@@ -105,7 +106,8 @@ TEST_F(FloodFaultTest, ClientSurvivesAndStillRelaysAfterward)
     EXPECT_EQ(line->bytes, "after\n");
     server_.send_to(line->from, "answer");
     EXPECT_TRUE(client_.wait_output_contains(prefix_ + "answer\n"))
-        << "expected the answer after the flood; output ends '" << test::printable_tail(client_.output()) << "'";
+        << "expected the answer after the flood; output ends '" << test::printable_tail(client_.output())
+        << "'";
 }
 
 TEST_F(FloodFaultTest, PeakMemoryStaysFlat)

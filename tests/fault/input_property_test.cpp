@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 std::string random_stream(std::uint32_t seed)
 {
     std::mt19937 random(seed);
-    auto below = [&random](std::size_t bound) { return std::uniform_int_distribution<std::size_t>(0, bound - 1)(random); };
+    auto below = [&random](std::size_t bound) {
+        return std::uniform_int_distribution<std::size_t>(0, bound - 1)(random);
+    };
     const std::size_t length = below(12'000);
     std::string stream;
     while (stream.size() < length) {

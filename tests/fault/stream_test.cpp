@@ -54,7 +54,8 @@ void expect_many_lines(test::child_process& client, test::udp_peer& server)
         stream += "line " + std::to_string(i) + "\n";
     const std::vector<test::expected_piece> pieces = test::cut_stream(stream);
     const std::vector<std::string> received = test::relay_pieces(client, server, pieces);
-    ASSERT_EQ(received.size(), pieces.size()) << "expected " << pieces.size() << " lines, got " << received.size();
+    ASSERT_EQ(received.size(), pieces.size())
+        << "expected " << pieces.size() << " lines, got " << received.size();
     for (std::size_t i = 0; i < pieces.size(); ++i)
         ASSERT_EQ(received[i], pieces[i].datagram) << "line " << i;
 }
@@ -92,13 +93,15 @@ TEST_P(StreamFaultTest, SocketNeverTakesTheClosedNumber)
     EXPECT_LT(share, spinning_share) << "the idle client used " << share << " of a processor";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ClosedAtStart, StreamFaultTest,
-    testing::Values(closed_stream_case{"Output", {.output = test::stream_setup::closed}},
-                    closed_stream_case{"Error", {.error = test::stream_setup::closed}},
-                    closed_stream_case{"OutputAndError",
-                                       {.output = test::stream_setup::closed, .error = test::stream_setup::closed}}),
-    [](const testing::TestParamInfo<closed_stream_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ClosedAtStart, StreamFaultTest,
+                         testing::Values(closed_stream_case{"Output", {.output = test::stream_setup::closed}},
+                                         closed_stream_case{"Error", {.error = test::stream_setup::closed}},
+                                         closed_stream_case{"OutputAndError",
+                                                            {.output = test::stream_setup::closed,
+                                                             .error = test::stream_setup::closed}}),
+                         [](const testing::TestParamInfo<closed_stream_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Had the socket taken descriptor 0, the client would wait on it for ever.
 TEST(InputStreamFaultTest, ClosedAtStartEndsWithReadFailure)
@@ -125,8 +128,8 @@ TEST(InputStreamFaultTest, DevNullLeavesTheClientRelaying)
 
     server.send_to_port(port, "unasked");
     const std::string expected = "recv " + std::to_string(server.port()) + " : unasked\n";
-    EXPECT_TRUE(client.wait_output_contains(expected)) << "expected '" << test::printable(expected) << "', got '"
-                                                       << test::printable(client.output()) << "'";
+    EXPECT_TRUE(client.wait_output_contains(expected))
+        << "expected '" << test::printable(expected) << "', got '" << test::printable(client.output()) << "'";
     ASSERT_TRUE(client.running()) << "the client ended: " << client.stop(SIGKILL).describe();
     const double share = test::idle_processor_share(client);
     EXPECT_LT(share, spinning_share) << "the client at end of input used " << share << " of a processor";
@@ -171,10 +174,12 @@ TEST_P(OutputStreamFaultTest, ReaderGoneEndsBySigpipeOrGoesOnQuietly)
     ASSERT_NO_FATAL_FAILURE(expect_many_lines(client, server));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sigpipe, OutputStreamFaultTest,
-    testing::Values(reader_gone_case{"Default", false}, reader_gone_case{"Ignored", true}),
-    [](const testing::TestParamInfo<reader_gone_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sigpipe, OutputStreamFaultTest,
+                         testing::Values(reader_gone_case{"Default", false},
+                                         reader_gone_case{"Ignored", true}),
+                         [](const testing::TestParamInfo<reader_gone_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // 1,100 inherited descriptors put the socket above 1023, where a select set
 // of FD_SETSIZE bits would end.
@@ -196,8 +201,8 @@ TEST(DescriptorFaultTest, SocketAbove1023RelaysBothWays)
 
     ASSERT_NO_FATAL_FAILURE(expect_round_trip(client, server, "high", "answer"));
     const std::string expected = "recv " + std::to_string(server.port()) + " : answer\n";
-    EXPECT_TRUE(client.wait_output_contains(expected)) << "expected '" << test::printable(expected) << "', got '"
-                                                       << test::printable(client.output()) << "'";
+    EXPECT_TRUE(client.wait_output_contains(expected))
+        << "expected '" << test::printable(expected) << "', got '" << test::printable(client.output()) << "'";
     EXPECT_TRUE(client.running()) << "the client ended: " << client.error();
 }
 

@@ -30,11 +30,11 @@ TEST(VolumeFaultTest, HundredThousandLinesArriveInOrderAndWhole)
         ASSERT_EQ(received[i], pieces[i].datagram)
             << "datagram " << i << " of " << line_count << " (a loss, a duplicate or a cut line)";
     }
-    ASSERT_EQ(received.size(), pieces.size())
-        << "expected " << line_count << " datagrams, got " << received.size() << "; the next, '"
-        << test::printable(pieces[received.size()].datagram) << "', did not come within 5 s";
+    ASSERT_EQ(received.size(), pieces.size()) << "expected " << line_count << " datagrams, got "
+                                              << received.size() << "; the next did not come within 5 s";
     const auto extra = server.receive(200ms);
-    EXPECT_FALSE(extra) << "expected nothing after the last line, got '" << test::printable(extra->bytes) << "'";
+    EXPECT_FALSE(extra) << "expected nothing after the last line, got '" << test::printable(extra->bytes)
+                        << "'";
     EXPECT_TRUE(client.running()) << "a client whose piped input ended goes on relaying; it "
                                   << client.stop(SIGKILL).describe() << ": " << client.error();
 }
