@@ -30,36 +30,37 @@ std::uint16_t find_free_port()
     return ntohs(address.sin_port);
 }
 
-echo_server_process::echo_server_process()
+echo_server_process::echo_server_process(const std::string& path)
 {
     for (int attempt = 0; attempt < start_attempts; ++attempt) {
-        const std::uint16_t port = find_free_port();
-        if (port == 0) {
+        const std::uint16_t candidate = find_free_port();
+        if (candidate == 0) {
             failure_ = "no free port to probe";
             return;
         }
-        auto process = std::make_unique<child_process>(server_path(),
-                                                       std::vector<std::string>{"127.0.0.1", std::to_string(port)});
+        auto child = std::make_unique<child_process>(
+            path, std::vector<std::string>{"127.0.0.1", std::to_string(candidate)});
         // The port turns busy once the server holds it; a server that lost
         // the race to another socket ends at once.
         const auto deadline = std::chrono::steady_clock::now() + scaled(bind_deadline);
         bool bound = false;
         std::optional<exit_status> ended;
         while (!bound && !ended && std::chrono::steady_clock::now() < deadline) {
-            bound = !udp_port_free(port);
+            bound = !udp_port_free(candidate);
             if (!bound)
-                ended = process->wait_exit(exit_check);
+                ended = child->wait_exit(exit_check);
         }
-        if (bound && process->running()) {
-            process_ = std::move(process);
-            port_ = port;
+        if (bound && child->running()) {
+            process_ = std::move(child);
+            port_ = candidate;
             return;
         }
         if (!ended)
-            ended = process->wait_exit(exit_check);
-        failure_ = "udp-echo-server on port " + std::to_string(port) + ": " +
-                   (ended ? ended->describe() + ", stderr '" + process->error() + "'" : "did not bind within 5 s");
-        if (!ended || process->error().find("cannot bind") == std::string::npos)
+            ended = child->wait_exit(exit_check);
+        failure_ =
+            "udp-echo-server on port " + std::to_string(candidate) + ": " +
+            (ended ? ended->describe() + ", stderr '" + child->error() + "'" : "did not bind within 5 s");
+        if (!ended || child->error().find("cannot bind") == std::string::npos)
             return;
     }
 }

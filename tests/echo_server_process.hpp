@@ -14,8 +14,9 @@ public:
     // Starts the server on 127.0.0.1 on a port that was free a moment ago.
     // Another process may take that port between the probe and the server's
     // bind, so a server that ends with a bind failure is started again on a
-    // new port, a few times at most. started() tells whether one runs.
-    echo_server_process();
+    // new port, a few times at most. started() tells whether one runs. path
+    // names another build of the server, such as an installed one.
+    explicit echo_server_process(const std::string& path = server_path());
 
     [[nodiscard]] bool started() const { return process_ != nullptr; }
     // Why no server runs, when started() is false.
