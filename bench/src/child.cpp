@@ -1,0 +1,156 @@
+#include "child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace bench {
+namespace {
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+// bench-spawn, beside the harness's own executable.
+std::string spawner_path()
+{
+    char self[PATH_MAX] = {};
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path(self, length > 0 ? static_cast<std::size_t>(length) : 0);
+    return path.substr(0, path.rfind('/') + 1) + "bench-spawn";
+}
+
+// Runs in the forked child: wires the pipes to the standard streams and to
+// the spawner's descriptors 3 and 4, then becomes the spawner.
+[[noreturn]] void become_spawner(const std::vector<std::string>& argv, int stdin_read, int stdout_write,
+                                 int go_read, int pid_write)
+{
+    // Above 4 first, so that no dup2 below overwrites a descriptor still needed.
+    stdin_read = fcntl(stdin_read, F_DUPFD, 10);
+    stdout_write = stdout_write >= 0 ? fcntl(stdout_write, F_DUPFD, 10) : open("/dev/null", O_WRONLY);
+    go_read = fcntl(go_read, F_DUPFD, 10);
+    pid_write = fcntl(pid_write, F_DUPFD, 10);
+    dup2(stdin_read, STDIN_FILENO);
+    dup2(stdout_write, STDOUT_FILENO);
+    dup2(go_read, 3);
+    dup2(pid_write, 4);
+    closefrom(5);
+
+    static const std::string spawner = spawner_path();
+    std::vector<char*> args{const_cast<char*>(spawner.c_str())};
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    std::perror(args[0]);
+    _exit(127);
+}
+
+}  // namespace
+
+bool start_child(child& program, const std::vector<std::string>& argv, bool capture_output,
+                 bool count_syscalls)
+{
+    // The program is the spawner's child; once the spawner exits, it becomes
+    // ours to reap, with its own resource usage.
+    static const bool adopting = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    if (!adopting)
+        return false;
+
+    int to_child[2];
+    int from_child[2] = {-1, -1};
+    int go[2];
+    int pid_pipe[2];
+    if (pipe2(to_child, O_CLOEXEC) < 0 || pipe2(go, O_CLOEXEC) < 0 || pipe2(pid_pipe, O_CLOEXEC) < 0)
+        return false;
+    if (capture_output && pipe2(from_child, O_CLOEXEC) < 0)
+        return false;
+
+    const pid_t spawner = fork();
+    if (spawner < 0)
+        return false;
+    if (spawner == 0)
+        become_spawner(argv, to_child[0], from_child[1], go[0], pid_pipe[1]);
+
+    close(to_child[0]);
+    if (from_child[1] >= 0)
+        close(from_child[1]);
+    close(go[0]);
+    close(pid_pipe[1]);
+    pid_t pid = -1;
+    const bool told = read(pid_pipe[0], &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid);
+    close(pid_pipe[0]);
+    int status = 0;
+    waitpid(spawner, &status, 0);
+    program.input = to_child[1];
+    program.output = from_child[0];
+    if (!told) {
+        close(go[1]);
+        close_fd(program.input);
+        close_fd(program.output);
+        return false;
+    }
+    program.pid = pid;
+    program.counting = count_syscalls && program.counter.attach(pid);
+    close(go[1]);  // the program's read returns: it may exec now
+    return true;
+}
+
+long read_vm_hwm_kib(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    std::FILE* file = std::fopen(path, "r");
+    if (file == nullptr)
+        return 0;
+    long kib = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    }
+    std::fclose(file);
+    return kib;
+}
+
+child_usage stop_child(child& program)
+{
+    child_usage usage{};
+    close_fd(program.input);
+    close_fd(program.output);
+    if (program.pid <= 0)
+        return usage;
+    usage.vm_hwm_kib = read_vm_hwm_kib(program.pid);
+    kill(program.pid, SIGTERM);
+
+    int status = 0;
+    rusage resources{};
+    // Bounded: 2 s for SIGTERM to work, then SIGKILL.
+    for (int tries = 0;; ++tries) {
+        if (tries == 2000)
+            kill(program.pid, SIGKILL);
+        const pid_t reaped = wait4(program.pid, &status, tries < 2000 ? WNOHANG : 0, &resources);
+        if (reaped == program.pid || (reaped < 0 && errno != EINTR))
+            break;
+        const timespec pause{0, 1'000'000};
+        nanosleep(&pause, nullptr);
+    }
+    usage.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    usage.max_rss_kib = resources.ru_maxrss;
+    program.pid = -1;
+    return usage;
+}
+
+}  // namespace bench

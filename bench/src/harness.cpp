@@ -1,0 +1,181 @@
+// bench-harness: runs the client, the floor and the peers through every
+// measurement, interleaved within each repetition, and prints the table.
+//
+//   bench-harness --client PATH [--floor PATH] [--peer NAME:PATH]...
+//                 [--quick] [--reps N] [--only ping-pong|bulk|receive]
+//                 [--wrap-client 'CMD ARGS'] [--ratio NAME]
+
+#include "measurements.hpp"
+#include "report.hpp"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+std::vector<std::string> expand_args(const program& subject, std::uint16_t port)
+{
+    std::vector<std::string> args = subject.args;
+    for (std::string& arg : args)
+        for (std::size_t at = arg.find("{port}"); at != std::string::npos; at = arg.find("{port}"))
+            arg.replace(at, 6, std::to_string(port));
+    return args;
+}
+
+namespace {
+
+struct options {
+    std::vector<program> programs;
+    settings measure;
+    int repetitions = 5;
+    std::string only;
+    std::string ratio;
+};
+
+// How each known peer is asked to talk UDP to 127.0.0.1:{port}.
+std::vector<std::string> peer_args(const std::string& name, const std::string& path)
+{
+    if (name == "socat")
+        return {path, "-", "UDP:127.0.0.1:{port}"};
+    return {path, "-u", "127.0.0.1", "{port}"};  // nc and ncat alike
+}
+
+std::vector<std::string> split_words(const std::string& text)
+{
+    std::istringstream words(text);
+    std::vector<std::string> result;
+    for (std::string word; words >> word;)
+        result.push_back(word);
+    return result;
+}
+
+[[noreturn]] void fail_usage(const char* why)
+{
+    std::fprintf(stderr,
+                 "bench-harness: %s\nusage: bench-harness --client PATH [--floor PATH] [--peer NAME:PATH]... "
+                 "[--quick] [--reps N] [--only ping-pong|bulk|receive] [--wrap-client 'CMD ARGS'] "
+                 "[--ratio NAME]\nratios: %s\n",
+                 why, ratio_names());
+    std::exit(2);
+}
+
+options parse_options(int argc, char* argv[])
+{
+    options result;
+    std::string client;
+    std::string floor;
+    std::vector<std::string> wrapper;
+    std::vector<program> peers;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (option == "--quick") {
+            result.measure.ping_pong_rounds = 2000;
+            result.measure.bulk_lines = 200'000;
+            result.measure.receive_datagrams = 50'000;
+        } else if (option == "--client" && has_value) {
+            client = argv[++i];
+        } else if (option == "--floor" && has_value) {
+            floor = argv[++i];
+        } else if (option == "--peer" && has_value) {
+            const std::string spec = argv[++i];
+            const std::size_t colon = spec.find(':');
+            if (colon == std::string::npos)
+                fail_usage("--peer takes NAME:PATH");
+            const std::string name = spec.substr(0, colon);
+            peers.push_back({name, peer_args(name, spec.substr(colon + 1)), false});
+        } else if (option == "--reps" && has_value) {
+            result.repetitions = std::atoi(argv[++i]);
+        } else if (option == "--only" && has_value) {
+            result.only = argv[++i];
+        } else if (option == "--wrap-client" && has_value) {
+            wrapper = split_words(argv[++i]);
+        } else if (option == "--ratio" && has_value) {
+            result.ratio = argv[++i];
+        } else {
+            fail_usage(("unknown option or missing value: " + option).c_str());
+        }
+    }
+    if (client.empty())
+        fail_usage("--client is required");
+    if (result.repetitions < 1)
+        fail_usage("--reps must be at least 1");
+
+    std::vector<std::string> client_args = wrapper;
+    for (const char* arg : {client.c_str(), "127.0.0.1", "{port}"})
+        client_args.emplace_back(arg);
+    result.programs.push_back({client_name, client_args, false});
+    if (!floor.empty())
+        result.programs.push_back({floor_name, {floor, "127.0.0.1", "{port}"}, true});
+    result.programs.insert(result.programs.end(), peers.begin(), peers.end());
+    // A wrapped client (perf record, strace) would distort the syscall count.
+    result.measure.count_syscalls = wrapper.empty();
+    return result;
+}
+
+using measurement = run_result (*)(const program&, const settings&);
+
+struct measurement_entry {
+    const char* name;  // as --only names it
+    const char* prefix;  // of its figures in the table
+    measurement run;
+};
+
+constexpr measurement_entry measurements[] = {
+    {"ping-pong", "ping_pong.", measure_ping_pong},
+    {"bulk", "bulk.", measure_bulk},
+    {"receive", "receive.", measure_receive},
+};
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char* argv[])
+{
+    using namespace bench;
+    // A program that ends early closes its input; the write then fails
+    // instead of ending the harness.
+    signal(SIGPIPE, SIG_IGN);
+    const options chosen = parse_options(argc, argv);
+
+    samples results;
+    for (int repetition = 1; repetition <= chosen.repetitions; ++repetition) {
+        for (const measurement_entry& entry : measurements) {
+            if (!chosen.only.empty() && chosen.only != entry.name)
+                continue;
+            for (const program& subject : chosen.programs) {
+                if (subject.floor_only && std::strcmp(entry.name, "bulk") != 0)
+                    continue;
+                std::fprintf(stderr, "repetition %d/%d: %s, %s\n", repetition, chosen.repetitions, entry.name,
+                             subject.name.c_str());
+                const run_result outcome = entry.run(subject, chosen.measure);
+                if (!outcome.note.empty())
+                    std::fprintf(stderr, "  %s %s: %s\n", subject.name.c_str(), entry.name, outcome.note.c_str());
+                for (const auto& [figure, value] : outcome.figures)
+                    results[entry.prefix + figure][subject.name].push_back(value);
+            }
+        }
+    }
+
+    std::vector<std::string> names;
+    for (const program& subject : chosen.programs)
+        names.push_back(subject.name);
+    print_table(results, names, stdout);
+
+    if (!chosen.ratio.empty()) {
+        const auto ratio = named_ratio(results, chosen.ratio);
+        if (!ratio) {
+            std::fprintf(stderr, "bench-harness: no ratio '%s' in this run (known: %s)\n", chosen.ratio.c_str(),
+                         ratio_names());
+            return 1;
+        }
+        std::printf("%.3f\n", *ratio);
+    }
+    return 0;
+}

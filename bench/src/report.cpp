@@ -1,0 +1,172 @@
+#include "report.hpp"
+
+#include "stats.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace bench {
+namespace {
+
+enum class reference {
+    none,            // shown for information
+    best_peer_high,  // more is better: client / the highest peer median
+    best_peer_low,   // less is better: client / the lowest peer median
+    netcat,          // client / nc
+    floor_sender,    // client / the floor
+    bound,           // the client's own figure against a bound
+};
+
+struct row {
+    std::string_view ratio_name;  // for --ratio; empty when none
+    std::string_view label;
+    std::string_view figure;
+    int decimals;
+    reference against;
+    std::string_view target;  // as printed
+    double limit;             // what the ratio (or the bound figure) must reach
+    bool at_most;             // the limit is an upper bound
+};
+
+constexpr row rows[] = {
+    {"ping-pong", "Ping-pong round trips/s", "ping_pong.round_trips_per_s", 0, reference::best_peer_high,
+     "≥ 1.00× best peer", 1.0, false},
+    {"", "Ping-pong p50 round trip, µs", "ping_pong.p50_us", 1, reference::best_peer_low, "", 0, true},
+    {"p99", "Ping-pong p99 round trip, µs", "ping_pong.p99_us", 1, reference::best_peer_low,
+     "≤ 1.00× best peer", 1.0, true},
+    {"syscalls", "System calls per round trip", "ping_pong.syscalls_per_round_trip", 2, reference::bound,
+     "≤ 6", 6.0, true},
+    {"bulk", "Bulk lines/s", "bulk.lines_per_s", 0, reference::floor_sender, "≥ 0.85× floor", 0.85, false},
+    {"", "Bulk datagrams/s", "bulk.datagrams_per_s", 0, reference::floor_sender, "", 0, false},
+    {"", "Bulk lines lost", "bulk.lines_lost", 0, reference::bound, "0", 0.0, true},
+    {"receive", "Receive datagrams/s", "receive.datagrams_per_s", 0, reference::best_peer_high,
+     "≥ 1.00× best peer", 1.0, false},
+    {"rss", "Peak RSS (ru_maxrss), KiB", "ping_pong.max_rss_kib", 0, reference::netcat, "≤ 0.90× nc", 0.9,
+     true},
+    {"", "Peak RSS (VmHWM), KiB", "ping_pong.vm_hwm_kib", 0, reference::netcat, "", 0, true},
+};
+
+bool is_peer(const std::string& name) { return name != client_name && name != floor_name; }
+
+std::optional<summary> summary_of(const samples& results, std::string_view figure, const std::string& name)
+{
+    const auto by_figure = results.find(std::string(figure));
+    if (by_figure == results.end())
+        return std::nullopt;
+    const auto values = by_figure->second.find(name);
+    if (values == by_figure->second.end() || values->second.empty())
+        return std::nullopt;
+    return summarize(values->second);
+}
+
+// The median that the client's median is divided by; nothing if none.
+std::optional<double> reference_median(const samples& results, const row& line)
+{
+    const auto by_figure = results.find(std::string(line.figure));
+    if (by_figure == results.end())
+        return std::nullopt;
+    std::optional<double> chosen;
+    for (const auto& [name, values] : by_figure->second) {
+        if (values.empty())
+            continue;
+        const double median = summarize(values).median;
+        switch (line.against) {
+        case reference::best_peer_high:
+            if (is_peer(name) && (!chosen || median > *chosen))
+                chosen = median;
+            break;
+        case reference::best_peer_low:
+            if (is_peer(name) && (!chosen || median < *chosen))
+                chosen = median;
+            break;
+        case reference::netcat:
+            if (name == "nc")
+                chosen = median;
+            break;
+        case reference::floor_sender:
+            if (name == floor_name)
+                chosen = median;
+            break;
+        case reference::bound:
+        case reference::none:
+            break;
+        }
+    }
+    return chosen;
+}
+
+// The row's ratio, or for a bound the client's own figure (its worst
+// repetition for lines lost, which must be 0 every time).
+std::optional<double> ratio_of(const samples& results, const row& line)
+{
+    const auto client = summary_of(results, line.figure, client_name);
+    if (!client)
+        return std::nullopt;
+    if (line.against == reference::bound)
+        return line.figure == "bulk.lines_lost" ? client->max : client->median;
+    const auto base = reference_median(results, line);
+    if (!base || *base == 0)
+        return std::nullopt;
+    return client->median / *base;
+}
+
+std::string format_number(double value, int decimals)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+}  // namespace
+
+void print_table(const samples& results, const std::vector<std::string>& programs, std::FILE* out)
+{
+    std::fprintf(out, "| Measurement |");
+    for (const std::string& name : programs)
+        std::fprintf(out, " %s |", name.c_str());
+    std::fprintf(out, " Client ratio | Target | Met |\n|---|");
+    for (std::size_t i = 0; i < programs.size(); ++i)
+        std::fprintf(out, "---:|");
+    std::fprintf(out, "---:|---|---|\n");
+
+    for (const row& line : rows) {
+        std::fprintf(out, "| %.*s |", static_cast<int>(line.label.size()), line.label.data());
+        for (const std::string& name : programs) {
+            const auto figures = summary_of(results, line.figure, name);
+            if (!figures) {
+                std::fprintf(out, " – |");
+                continue;
+            }
+            std::fprintf(out, " %s (%s–%s) |", format_number(figures->median, line.decimals).c_str(),
+                         format_number(figures->min, line.decimals).c_str(),
+                         format_number(figures->max, line.decimals).c_str());
+        }
+        const auto ratio = ratio_of(results, line);
+        const bool bound = line.against == reference::bound;
+        std::string shown = !ratio ? "–" : bound ? format_number(*ratio, line.decimals) : format_number(*ratio, 2);
+        if (ratio && bound)
+            shown += " (own)";
+        std::string met;
+        if (ratio && !line.target.empty())
+        {
+            // Judged as shown, so that a 6.00 never reads as a miss of "≤ 6".
+            const double shown_value = std::stod(bound ? format_number(*ratio, line.decimals) : format_number(*ratio, 2));
+            met = (line.at_most ? shown_value <= line.limit : shown_value >= line.limit) ? "yes" : "**no**";
+        }
+        std::fprintf(out, " %s | %.*s | %s |\n", shown.c_str(), static_cast<int>(line.target.size()),
+                     line.target.data(), met.c_str());
+    }
+}
+
+std::optional<double> named_ratio(const samples& results, const std::string& name)
+{
+    for (const row& line : rows)
+        if (!line.ratio_name.empty() && line.ratio_name == name)
+            return ratio_of(results, line);
+    return std::nullopt;
+}
+
+const char* ratio_names() { return "ping-pong, p99, syscalls, bulk, receive, rss"; }
+
+}  // namespace bench
