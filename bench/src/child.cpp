@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 namespace bench {
 namespace {
@@ -117,9 +119,12 @@ long read_vm_hwm_kib(pid_t pid)
         return 0;
     long kib = 0;
     char line[256];
+    constexpr std::string_view key = "VmHWM:";
     while (std::fgets(line, sizeof line, file) != nullptr) {
-        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+        if (std::string_view(line).starts_with(key)) {
+            kib = std::strtol(line + key.size(), nullptr, 10);
             break;
+        }
     }
     std::fclose(file);
     return kib;

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::size_t read_size = 64 * 1024;
+constexpr std::size_t read_size = std::size_t{64} * 1024;
 char input[2 * read_size];
 
 }  // namespace
@@ -23,7 +23,7 @@ int main(int argc, char* argv[])
         return 2;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
+    peer.sin_port = htons(static_cast<std::uint16_t>(std::strtol(argv[2], nullptr, 10)));
     if (inet_pton(AF_INET, argv[1], &peer.sin_addr) != 1)
         return 2;
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -39,8 +39,8 @@ int main(int argc, char* argv[])
         const char* const end = input + kept + static_cast<std::size_t>(count);
         while (const void* found = std::memchr(line, '\n', static_cast<std::size_t>(end - line))) {
             const char* const next = static_cast<const char*>(found) + 1;
-            sendto(fd, line, static_cast<std::size_t>(next - line), 0, reinterpret_cast<const sockaddr*>(&peer),
-                   sizeof peer);
+            sendto(fd, line, static_cast<std::size_t>(next - line), 0,
+                   reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
             line = next;
         }
         kept = static_cast<std::size_t>(end - line);

@@ -91,7 +91,7 @@ options parse_options(int argc, char* argv[])
             const std::string name = spec.substr(0, colon);
             peers.push_back({name, peer_args(name, spec.substr(colon + 1)), false});
         } else if (option == "--reps" && has_value) {
-            result.repetitions = std::atoi(argv[++i]);
+            result.repetitions = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
         } else if (option == "--only" && has_value) {
             result.only = argv[++i];
         } else if (option == "--wrap-client" && has_value) {
@@ -122,7 +122,7 @@ options parse_options(int argc, char* argv[])
 using measurement = run_result (*)(const program&, const settings&);
 
 struct measurement_entry {
-    const char* name;  // as --only names it
+    const char* name;    // as --only names it
     const char* prefix;  // of its figures in the table
     measurement run;
 };
@@ -133,17 +133,10 @@ constexpr measurement_entry measurements[] = {
     {"receive", "receive.", measure_receive},
 };
 
-}  // namespace
-}  // namespace bench
-
-int main(int argc, char* argv[])
+// Runs every chosen measurement for every program, repetition by
+// repetition, so that the programs take turns under the same conditions.
+samples run_all(const options& chosen)
 {
-    using namespace bench;
-    // A program that ends early closes its input; the write then fails
-    // instead of ending the harness.
-    signal(SIGPIPE, SIG_IGN);
-    const options chosen = parse_options(argc, argv);
-
     samples results;
     for (int repetition = 1; repetition <= chosen.repetitions; ++repetition) {
         for (const measurement_entry& entry : measurements) {
@@ -156,14 +149,30 @@ int main(int argc, char* argv[])
                              subject.name.c_str());
                 const run_result outcome = entry.run(subject, chosen.measure);
                 if (!outcome.note.empty())
-                    std::fprintf(stderr, "  %s %s: %s\n", subject.name.c_str(), entry.name, outcome.note.c_str());
+                    std::fprintf(stderr, "  %s %s: %s\n", subject.name.c_str(), entry.name,
+                                 outcome.note.c_str());
                 for (const auto& [figure, value] : outcome.figures)
                     results[entry.prefix + figure][subject.name].push_back(value);
             }
         }
     }
+    return results;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char* argv[])
+{
+    using namespace bench;
+    // A program that ends early closes its input; the write then fails
+    // instead of ending the harness.
+    signal(SIGPIPE, SIG_IGN);
+    const options chosen = parse_options(argc, argv);
+    const samples results = run_all(chosen);
 
     std::vector<std::string> names;
+    names.reserve(chosen.programs.size());
     for (const program& subject : chosen.programs)
         names.push_back(subject.name);
     print_table(results, names, stdout);
@@ -171,8 +180,8 @@ int main(int argc, char* argv[])
     if (!chosen.ratio.empty()) {
         const auto ratio = named_ratio(results, chosen.ratio);
         if (!ratio) {
-            std::fprintf(stderr, "bench-harness: no ratio '%s' in this run (known: %s)\n", chosen.ratio.c_str(),
-                         ratio_names());
+            std::fprintf(stderr, "bench-harness: no ratio '%s' in this run (known: %s)\n",
+                         chosen.ratio.c_str(), ratio_names());
             return 1;
         }
         std::printf("%.3f\n", *ratio);

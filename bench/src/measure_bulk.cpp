@@ -95,7 +95,8 @@ void write_all(int fd, const std::string& text)
 {
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t count = write(fd, text.data() + done, std::min<std::size_t>(text.size() - done, 1 << 20));
+        const ssize_t count =
+            write(fd, text.data() + done, std::min<std::size_t>(text.size() - done, 1 << 20));
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)

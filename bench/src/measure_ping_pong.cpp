@@ -30,7 +30,8 @@ void serve_echo(int fd, const std::atomic<bool>& stop)
     for (;;) {
         sockaddr_storage sender{};
         socklen_t length = sizeof sender;
-        const ssize_t count = recvfrom(fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
+        const ssize_t count =
+            recvfrom(fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
         if (stop.load())
             return;
         if (count < 0)

@@ -9,11 +9,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace bench {
+namespace {
+
+// Two senders where the cores allow it besides the program and the reader.
+int flood_threads()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores >= 4 ? 2 : 1;
+}
+
+}  // namespace
 
 run_result measure_receive(const program& subject, const settings& options)
 {
@@ -44,33 +59,50 @@ run_result measure_receive(const program& subject, const settings& options)
     std::string payload(line_length - 1, 'f');
     payload += answer_mark;
     const long total = options.receive_datagrams;
-    long sent = 0;
-    long seen = 0;
-    bool stalled = false;
-    const auto start = clock_type::now();
-    while (seen < total) {
-        while (sent < total && sent - seen < options.receive_window) {
+    std::atomic<long> claimed{0};
+    std::atomic<long> seen{0};
+    std::atomic<bool> stalled{false};
+
+    // A loopback sendto costs the sender more than the receive costs the
+    // program, so one sending thread would set the pace itself; several share
+    // the socket and the window.
+    const auto send_share = [&] {
+        for (long number = claimed.fetch_add(1); number < total; number = claimed.fetch_add(1)) {
+            while (number - seen.load(std::memory_order_acquire) >= options.receive_window) {
+                if (stalled.load())
+                    return;
+                sched_yield();
+            }
             sendto(server, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&client),
                    client_length);
-            ++sent;
         }
+    };
+    const auto start = clock_type::now();
+    std::vector<std::thread> senders;
+    senders.reserve(static_cast<std::size_t>(flood_threads()));
+    for (int i = 0; i < flood_threads(); ++i)
+        senders.emplace_back(send_share);
+    while (seen.load() < total) {
         if (!wait_readable(program.output, 5000)) {
-            stalled = true;
+            stalled.store(true);
             break;
         }
         const ssize_t count = read(program.output, buffer.data(), buffer.size());
         if (count <= 0) {
-            stalled = true;
+            stalled.store(true);
             break;
         }
-        seen += std::count(buffer.data(), buffer.data() + count, answer_mark);
+        seen.fetch_add(std::count(buffer.data(), buffer.data() + count, answer_mark),
+                       std::memory_order_release);
     }
     const auto end = clock_type::now();
+    for (std::thread& sender : senders)
+        sender.join();
     stop_child(program);
     close(server);
 
-    if (stalled) {
-        result.note = "stalled after " + std::to_string(seen) + " datagrams";
+    if (stalled.load()) {
+        result.note = "stalled after " + std::to_string(seen.load()) + " datagrams";
         return result;
     }
     result.figures["datagrams_per_s"] = static_cast<double>(total) / seconds_between(start, end);

@@ -47,7 +47,10 @@ constexpr row rows[] = {
     {"", "Peak RSS (VmHWM), KiB", "ping_pong.vm_hwm_kib", 0, reference::netcat, "", 0, true},
 };
 
-bool is_peer(const std::string& name) { return name != client_name && name != floor_name; }
+bool is_peer(const std::string& name)
+{
+    return name != client_name && name != floor_name;
+}
 
 std::optional<summary> summary_of(const samples& results, std::string_view figure, const std::string& name)
 {
@@ -118,6 +121,34 @@ std::string format_number(double value, int decimals)
     return text;
 }
 
+// One row: each program's median and range, then the client's ratio, the
+// target and whether it is met, judged on the figures as shown.
+void print_row(const samples& results, const std::vector<std::string>& programs, const row& line,
+               std::FILE* out)
+{
+    std::fprintf(out, "| %.*s |", static_cast<int>(line.label.size()), line.label.data());
+    for (const std::string& name : programs) {
+        const auto figures = summary_of(results, line.figure, name);
+        if (!figures) {
+            std::fprintf(out, " – |");
+            continue;
+        }
+        std::fprintf(out, " %s (%s–%s) |", format_number(figures->median, line.decimals).c_str(),
+                     format_number(figures->min, line.decimals).c_str(),
+                     format_number(figures->max, line.decimals).c_str());
+    }
+    const auto ratio = ratio_of(results, line);
+    const bool bound = line.against == reference::bound;
+    const std::string shown = ratio ? format_number(*ratio, bound ? line.decimals : 2) : "–";
+    std::string met;
+    if (ratio && !line.target.empty()) {
+        const double value = std::stod(shown);  // so that a 6.00 never misses "≤ 6"
+        met = (line.at_most ? value <= line.limit : value >= line.limit) ? "yes" : "**no**";
+    }
+    std::fprintf(out, " %s%s | %.*s | %s |\n", shown.c_str(), ratio && bound ? " (own)" : "",
+                 static_cast<int>(line.target.size()), line.target.data(), met.c_str());
+}
+
 }  // namespace
 
 void print_table(const samples& results, const std::vector<std::string>& programs, std::FILE* out)
@@ -129,34 +160,8 @@ void print_table(const samples& results, const std::vector<std::string>& program
     for (std::size_t i = 0; i < programs.size(); ++i)
         std::fprintf(out, "---:|");
     std::fprintf(out, "---:|---|---|\n");
-
-    for (const row& line : rows) {
-        std::fprintf(out, "| %.*s |", static_cast<int>(line.label.size()), line.label.data());
-        for (const std::string& name : programs) {
-            const auto figures = summary_of(results, line.figure, name);
-            if (!figures) {
-                std::fprintf(out, " – |");
-                continue;
-            }
-            std::fprintf(out, " %s (%s–%s) |", format_number(figures->median, line.decimals).c_str(),
-                         format_number(figures->min, line.decimals).c_str(),
-                         format_number(figures->max, line.decimals).c_str());
-        }
-        const auto ratio = ratio_of(results, line);
-        const bool bound = line.against == reference::bound;
-        std::string shown = !ratio ? "–" : bound ? format_number(*ratio, line.decimals) : format_number(*ratio, 2);
-        if (ratio && bound)
-            shown += " (own)";
-        std::string met;
-        if (ratio && !line.target.empty())
-        {
-            // Judged as shown, so that a 6.00 never reads as a miss of "≤ 6".
-            const double shown_value = std::stod(bound ? format_number(*ratio, line.decimals) : format_number(*ratio, 2));
-            met = (line.at_most ? shown_value <= line.limit : shown_value >= line.limit) ? "yes" : "**no**";
-        }
-        std::fprintf(out, " %s | %.*s | %s |\n", shown.c_str(), static_cast<int>(line.target.size()),
-                     line.target.data(), met.c_str());
-    }
+    for (const row& line : rows)
+        print_row(results, programs, line, out);
 }
 
 std::optional<double> named_ratio(const samples& results, const std::string& name)
@@ -167,6 +172,9 @@ std::optional<double> named_ratio(const samples& results, const std::string& nam
     return std::nullopt;
 }
 
-const char* ratio_names() { return "ping-pong, p99, syscalls, bulk, receive, rss"; }
+const char* ratio_names()
+{
+    return "ping-pong, p99, syscalls, bulk, receive, rss";
+}
 
 }  // namespace bench

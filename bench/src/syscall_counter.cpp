@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace bench {
@@ -16,10 +17,12 @@ long read_tracepoint_id()
     for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
                              "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
         if (std::FILE* file = std::fopen(path, "r")) {
-            long id = -1;
-            const int fields = std::fscanf(file, "%ld", &id);
+            char text[32] = {};
+            const bool got = std::fgets(text, sizeof text, file) != nullptr;
             std::fclose(file);
-            if (fields == 1)
+            char* end = nullptr;
+            const long id = std::strtol(text, &end, 10);
+            if (got && end != text)
                 return id;
         }
     }
