@@ -133,7 +133,8 @@ TEST_P(ArgumentsChooseServer, FirstLineReachesIt)
     if (c.fixed_port != 0) {
         fixed.emplace(c.fixed_port, 3s);
         if (!fixed->bound())
-            GTEST_SKIP() << "UDP port " << c.fixed_port << " on 127.0.0.1 stayed busy for 3 s (" << std::strerror(fixed->error())
+            GTEST_SKIP() << "UDP port " << c.fixed_port << " on 127.0.0.1 stayed busy for 3 s ("
+                         << std::strerror(fixed->error())
                          << "), and this form of the command line can only reach that port";
     }
     const std::uint16_t destination = c.fixed_port != 0 ? c.fixed_port : peer.port();
@@ -145,15 +146,16 @@ TEST_P(ArgumentsChooseServer, FirstLineReachesIt)
 
     const std::optional<std::string> line =
         fixed ? fixed->receive(answer_wait) : [&]() -> std::optional<std::string> {
-            auto got = peer.receive(answer_wait);
-            return got ? std::optional(got->bytes) : std::nullopt;
-        }();
+        auto got = peer.receive(answer_wait);
+        return got ? std::optional(got->bytes) : std::nullopt;
+    }();
     ASSERT_TRUE(line) << "arguments" << joined(arguments) << ": expected datagram 'probe\\n' at port "
                       << destination << ", got nothing within 5 s; stderr: " << client.error();
     EXPECT_EQ(*line, "probe\n");
     const std::string trace = "send " + std::to_string(destination) + " : probe\n";
     EXPECT_TRUE(client.wait_output_contains(trace, answer_wait))
-        << "arguments" << joined(arguments) << ": expected '" << trace << "', got '" << client.output() << "'";
+        << "arguments" << joined(arguments) << ": expected '" << trace << "', got '" << client.output()
+        << "'";
     EXPECT_TRUE(client.running()) << client.error();
 }
 
@@ -250,7 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(send_failure_case{"PortZero", {"127.0.0.1", "0"}, "send 0 : x\n", EINVAL},
                     send_failure_case{"PortWithoutDigits", {"127.0.0.1", "x"}, "send 0 : x\n", EINVAL},
                     send_failure_case{"Port65536", {"127.0.0.1", "65536"}, "send 0 : x\n", EINVAL},
-                    send_failure_case{"Broadcast", {"255.255.255.255", "{port}"}, "send {port} : x\n", EACCES}),
+                    send_failure_case{
+                        "Broadcast", {"255.255.255.255", "{port}"}, "send {port} : x\n", EACCES}),
     [](const testing::TestParamInfo<send_failure_case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- end of piped input
@@ -279,7 +282,8 @@ TEST(CommandLineTest, EndOfPipedInputFlushesTracesAndKeepsRelaying)
     const std::string shown = traces + "recv " + port + " : late answer\n";
     EXPECT_TRUE(client.wait_output([&](const std::string& so_far) { return so_far == shown; }, answer_wait))
         << "expected '" << shown << "', got '" << client.output() << "'";
-    EXPECT_TRUE(client.running()) << "the client must go on after piped input ends; stderr: " << client.error();
+    EXPECT_TRUE(client.running()) << "the client must go on after piped input ends; stderr: "
+                                  << client.error();
     EXPECT_EQ(client.error(), "");
 
     const test::exit_status status = client.stop(SIGTERM);

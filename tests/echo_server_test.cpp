@@ -29,9 +29,9 @@ protected:
     {
         if (!server_.started())
             return;
-        ASSERT_TRUE(server_.process().running()) << "the server ended while serving: "
-                                                 << server_.process().wait_exit(1s)->describe() << ", stderr '"
-                                                 << server_.process().error() << "'";
+        ASSERT_TRUE(server_.process().running())
+            << "the server ended while serving: " << server_.process().wait_exit(1s)->describe()
+            << ", stderr '" << server_.process().error() << "'";
         server_.process().stop(SIGTERM);
         EXPECT_EQ(server_.process().output(), "");
         EXPECT_EQ(server_.process().error(), "");
@@ -39,7 +39,8 @@ protected:
 
     // Sends text from client to port and returns the answer, failing the
     // test when none comes.
-    std::optional<test::datagram> ask(test::udp_peer& client, std::uint16_t port, std::string_view text)
+    static std::optional<test::datagram> ask(test::udp_peer& client, std::uint16_t port,
+                                             std::string_view text)
     {
         client.send_to_port(port, text);
         auto answer = client.receive(2s);
@@ -136,7 +137,6 @@ void PrintTo(const answer_case& row, std::ostream* os)
     *os << row.name;
 }
 
-
 class EchoServerAnswerTest : public ::testing::TestWithParam<answer_case> {};
 
 // Each answer is one console line: the text less one trailing line break.
@@ -151,13 +151,16 @@ TEST_P(EchoServerAnswerTest, AnswersTextWithoutTrailingLineBreak)
     EXPECT_EQ(answer->bytes, GetParam().answered);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, EchoServerAnswerTest,
-    ::testing::Values(answer_case{"Line", "hello\n", "hello"}, answer_case{"NoLineBreak", "hello", "hello"},
-                      answer_case{"OnlyLastBreakGoes", "a\n\n", "a\n"}, answer_case{"LineBreakAlone", "\n", ""},
-                      answer_case{"Empty", "", ""}, answer_case{"BreakInside", "a\nb", "a\nb"},
-                      answer_case{"LongestClientDatagram", std::string(1022, 'x') + "\n", std::string(1022, 'x')}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, EchoServerAnswerTest,
+                         ::testing::Values(answer_case{"Line", "hello\n", "hello"},
+                                           answer_case{"NoLineBreak", "hello", "hello"},
+                                           answer_case{"OnlyLastBreakGoes", "a\n\n", "a\n"},
+                                           answer_case{"LineBreakAlone", "\n", ""},
+                                           answer_case{"Empty", "", ""},
+                                           answer_case{"BreakInside", "a\nb", "a\nb"},
+                                           answer_case{"LongestClientDatagram", std::string(1022, 'x') + "\n",
+                                                       std::string(1022, 'x')}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A command line that the server cannot serve: one line on standard error,
 // nothing on standard output, status 1.
@@ -170,7 +173,6 @@ void PrintTo(const refusal_case& row, std::ostream* os)
 {
     *os << row.name;
 }
-
 
 class EchoServerRefusalTest : public ::testing::TestWithParam<refusal_case> {};
 
@@ -191,19 +193,20 @@ TEST_P(EchoServerRefusalTest, PrintsOneLineAndEndsWithStatusOne)
         << "expected one line on standard error, got '" << error << "'";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLines, EchoServerRefusalTest,
-    ::testing::Values(refusal_case{"PortZero", {"127.0.0.1", "0"}}, refusal_case{"PortAboveRange", {"127.0.0.1", "65536"}},
-                      refusal_case{"PortNotNumber", {"127.0.0.1", "x"}},
-                      refusal_case{"PortWithTrailingLetter", {"127.0.0.1", "12a"}},
-                      refusal_case{"PortEmpty", {"127.0.0.1", ""}},
-                      refusal_case{"PortNegative", {"127.0.0.1", "-1"}},
-                      // A documentation address that no interface here holds:
-                      // the bind fails and nothing is sent anywhere.
-                      refusal_case{"HostNotLocal", {"192.0.2.1", "{busy}"}},
-                      refusal_case{"PortBusy", {"127.0.0.1", "{busy}"}},
-                      refusal_case{"TooManyArguments", {"127.0.0.1", "{busy}", "extra"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(CommandLines, EchoServerRefusalTest,
+                         ::testing::Values(refusal_case{"PortZero", {"127.0.0.1", "0"}},
+                                           refusal_case{"PortAboveRange", {"127.0.0.1", "65536"}},
+                                           refusal_case{"PortNotNumber", {"127.0.0.1", "x"}},
+                                           refusal_case{"PortWithTrailingLetter", {"127.0.0.1", "12a"}},
+                                           refusal_case{"PortEmpty", {"127.0.0.1", ""}},
+                                           refusal_case{"PortNegative", {"127.0.0.1", "-1"}},
+                                           // A documentation address that no interface here holds:
+                                           // the bind fails and nothing is sent anywhere.
+                                           refusal_case{"HostNotLocal", {"192.0.2.1", "{busy}"}},
+                                           refusal_case{"PortBusy", {"127.0.0.1", "{busy}"}},
+                                           refusal_case{"TooManyArguments",
+                                                        {"127.0.0.1", "{busy}", "extra"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The session as a person has it: lines typed on a terminal come back from
 // the server's session port, and the client sends the next lines there.
@@ -213,7 +216,8 @@ TEST(ClientWithEchoServerTest, TypedLinesFollowTheSessionPort)
     ASSERT_TRUE(server.started()) << server.failure();
     const test::spawn_options on_terminal{test::stream_setup::terminal, test::stream_setup::terminal,
                                           test::stream_setup::terminal};
-    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())}, on_terminal);
+    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
+                               on_terminal);
     std::string why;
     const std::string end_of_file = test::set_canonical_mode(client.input_fd(), why);
     ASSERT_FALSE(end_of_file.empty()) << why;
@@ -228,9 +232,9 @@ TEST(ClientWithEchoServerTest, TypedLinesFollowTheSessionPort)
     ASSERT_TRUE(client.wait_output(answered, 2s))
         << "expected '" << first_send << "' and an answer, got '" << client.output() << "'";
     const std::string& output = client.output();
-    ASSERT_EQ(output.rfind(first_send, 0), 0u) << "got '" << output << "'";
+    ASSERT_EQ(output.rfind(first_send, 0), 0U) << "got '" << output << "'";
     const std::string rest = output.substr(first_send.size());
-    ASSERT_EQ(rest.rfind("recv ", 0), 0u) << "got '" << output << "'";
+    ASSERT_EQ(rest.rfind("recv ", 0), 0U) << "got '" << output << "'";
     const std::string session = rest.substr(5, rest.find(' ', 5) - 5);
     EXPECT_NE(session, service) << "the answer came from the service port";
     EXPECT_EQ(rest, "recv " + session + " : hello\n");

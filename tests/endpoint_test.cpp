@@ -278,14 +278,12 @@ TEST_P(StandardStreamsClosed, DescriptorStaysAboveThem)
     EXPECT_EQ(still_free, closed) << "moving the socket up must not leave a copy on a standard stream";
 }
 
-INSTANTIATE_TEST_SUITE_P(EndpointTest, StandardStreamsClosed,
-                         testing::Values(closed_streams_case{"Input", {0}}, closed_streams_case{"Output", {1}},
-                                         closed_streams_case{"Error", {2}},
-                                         closed_streams_case{"InputAndOutput", {0, 1}},
-                                         closed_streams_case{"All", {0, 1, 2}}),
-                         [](const testing::TestParamInfo<closed_streams_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    EndpointTest, StandardStreamsClosed,
+    testing::Values(closed_streams_case{"Input", {0}}, closed_streams_case{"Output", {1}},
+                    closed_streams_case{"Error", {2}}, closed_streams_case{"InputAndOutput", {0, 1}},
+                    closed_streams_case{"All", {0, 1, 2}}),
+    [](const testing::TestParamInfo<closed_streams_case>& info) { return std::string(info.param.name); });
 
 // The bind of an unused ephemeral port does not fail on its own; a seccomp
 // filter in a child process makes the kernel refuse it there, and only there.
@@ -306,7 +304,8 @@ TEST(EndpointTest, FailedBindClosesDescriptorAndKeepsCause)
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
         sock_fprog program{static_cast<unsigned short>(std::size(refuse_bind)), refuse_bind};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
             _exit(no_seccomp);
         const int free_before = lowest_free_descriptor();
         errno = 0;
@@ -428,19 +427,21 @@ TEST_P(LongDatagramInBuffer, IsCutToSizeLessOneAndNextArrivesWhole)
 
     const std::size_t kept = std::min(c.datagram_length, static_cast<std::size_t>(c.size) - 1);
     EXPECT_EQ(cut_result, 1);
-    EXPECT_EQ(cut_text.size(), kept) << "a " << c.datagram_length << "-byte datagram into " << c.size << " bytes";
+    EXPECT_EQ(cut_text.size(), kept) << "a " << c.datagram_length << "-byte datagram into " << c.size
+                                     << " bytes";
     EXPECT_EQ(cut_text, datagram.substr(0, kept));
     EXPECT_EQ(guard, 'z') << "receive_message wrote past the buffer's size";
     EXPECT_EQ(next_result, 1);
     EXPECT_EQ(next_text, "next") << "the rest of a cut datagram must not reach the next receive";
 }
 
-INSTANTIATE_TEST_SUITE_P(EndpointTest, LongDatagramInBuffer,
-                         testing::Values(cut_case{"FillsBufferExactly", udp::longest_piece, udp::message_capacity},
-                                         cut_case{"OneByteOver", udp::message_capacity, udp::message_capacity},
-                                         cut_case{"LargestUdpPayload", 65507, udp::message_capacity},
-                                         cut_case{"SmallBuffer", 100, 8}),
-                         [](const testing::TestParamInfo<cut_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    EndpointTest, LongDatagramInBuffer,
+    testing::Values(cut_case{"FillsBufferExactly", udp::longest_piece, udp::message_capacity},
+                    cut_case{"OneByteOver", udp::message_capacity, udp::message_capacity},
+                    cut_case{"LargestUdpPayload", 65507, udp::message_capacity},
+                    cut_case{"SmallBuffer", 100, 8}),
+    [](const testing::TestParamInfo<cut_case>& info) { return std::string(info.param.name); });
 
 class SizeBelowOne : public testing::TestWithParam<int> {};
 
@@ -554,7 +555,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(send_case{"LineBreakKept", "hello\n", {"hello\n"}, "send {port} : hello\n"},
                     send_case{"NulEndsText", "ab\0cd\n"s, {"ab"}, "send {port} : ab"},
                     send_case{"EmptyTextSendsEmptyDatagram", "\0ignored\n"s, {""}, "send {port} : "},
-                    send_case{"LastLineWithoutBreak", "one\ntwo", {"one\n", "two"}, "send {port} : one\nsend {port} : two"},
+                    send_case{"LastLineWithoutBreak",
+                              "one\ntwo",
+                              {"one\n", "two"},
+                              "send {port} : one\nsend {port} : two"},
                     send_case{"BlankLine", "\n", {"\n"}, "send {port} : \n"}),
     [](const testing::TestParamInfo<send_case>& info) { return std::string(info.param.name); });
 
@@ -587,11 +591,12 @@ TEST_P(ReceiveTrace, ShowsPrefixThenPayloadLine)
 
 INSTANTIATE_TEST_SUITE_P(
     EndpointTest, ReceiveTrace,
-    testing::Values(console_case{"Payload", {"answer"}, "recv {port} : answer\n"},
-                    console_case{"PayloadEndingInLineBreakLeavesEmptyLine", {"answer\n"}, "recv {port} : answer\n\n"},
-                    console_case{"NulInsideEndsPayload", {"ab\0cd"s}, "recv {port} : ab\n"},
-                    console_case{"EmptyDatagramLeavesPrefixOpen", {"", "next"}, "recv {port} : recv {port} : next\n"},
-                    console_case{"SeveralDatagrams", {"one", "two"}, "recv {port} : one\nrecv {port} : two\n"}),
+    testing::Values(
+        console_case{"Payload", {"answer"}, "recv {port} : answer\n"},
+        console_case{"PayloadEndingInLineBreakLeavesEmptyLine", {"answer\n"}, "recv {port} : answer\n\n"},
+        console_case{"NulInsideEndsPayload", {"ab\0cd"s}, "recv {port} : ab\n"},
+        console_case{"EmptyDatagramLeavesPrefixOpen", {"", "next"}, "recv {port} : recv {port} : next\n"},
+        console_case{"SeveralDatagrams", {"one", "two"}, "recv {port} : one\nrecv {port} : two\n"}),
     [](const testing::TestParamInfo<console_case>& info) { return std::string(info.param.name); });
 
 class LongDatagramOnConsole : public testing::TestWithParam<std::size_t> {};
@@ -668,12 +673,13 @@ TEST_P(AnswerFromOtherPort, MovesNextSendOnlyWhenFromServerAddress)
         << "expected " << visible(trace) << ", console shows " << visible(session.client.output());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EndpointTest, AnswerFromOtherPort,
-    testing::Values(follow_case{"ServerAddressWithPayload", "127.0.0.1", "moved", true},
-                    follow_case{"ServerAddressEmptyDatagram", "127.0.0.1", "", true},
-                    follow_case{"OtherAddress", "127.0.0.2", "stranger", false},
-                    follow_case{"OtherAddressEmptyDatagram", "127.0.0.2", "", false}),
-    [](const testing::TestParamInfo<follow_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EndpointTest, AnswerFromOtherPort,
+                         testing::Values(follow_case{"ServerAddressWithPayload", "127.0.0.1", "moved", true},
+                                         follow_case{"ServerAddressEmptyDatagram", "127.0.0.1", "", true},
+                                         follow_case{"OtherAddress", "127.0.0.2", "stranger", false},
+                                         follow_case{"OtherAddressEmptyDatagram", "127.0.0.2", "", false}),
+                         [](const testing::TestParamInfo<follow_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -75,8 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                     find_case{"OnlyFirstOfSeveralLines", "abc\ndef\n", false, 4},
                     find_case{"EmptyLine", "\nabc\n", false, 1},
                     find_case{"PartialLineWaits", "abc", false, 0},
-                    find_case{"PartialLineAtEnd", "abc", true, 3},
-                    find_case{"NothingBuffered", "", false, 0},
+                    find_case{"PartialLineAtEnd", "abc", true, 3}, find_case{"NothingBuffered", "", false, 0},
                     find_case{"NothingBufferedAtEnd", "", true, 0},
                     find_case{"BreakAsLastOf1023Bytes", run_of(longest - 1) + "\n", false, longest},
                     find_case{"Exactly1023WithoutBreak", run_of(longest), false, longest},
@@ -141,8 +140,8 @@ TEST_P(ReaderCutting, HandsOutPiecesInOrder)
 
     ASSERT_EQ(taken.size(), c.pieces.size()) << "pieces handed out";
     for (std::size_t i = 0; i < taken.size(); ++i)
-        EXPECT_EQ(taken[i], c.pieces[i]) << "piece " << i << ": expected " << describe(c.pieces[i]) << ", got "
-                                         << describe(taken[i]);
+        EXPECT_EQ(taken[i], c.pieces[i])
+            << "piece " << i << ": expected " << describe(c.pieces[i]) << ", got " << describe(taken[i]);
     EXPECT_FALSE(udp::piece_ready(*reader));
     EXPECT_EQ(udp::input_exhausted(*reader), c.exhausted);
 }
@@ -192,6 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A pipe whose ends close when it goes.
 struct pipe_ends {
     pipe_ends() { EXPECT_EQ(pipe2(ends.data(), O_CLOEXEC), 0) << std::strerror(errno); }
+    pipe_ends(const pipe_ends&) = delete;
+    pipe_ends& operator=(const pipe_ends&) = delete;
+    pipe_ends(pipe_ends&&) = delete;
+    pipe_ends& operator=(pipe_ends&&) = delete;
     ~pipe_ends()
     {
         for (const int fd : ends)
@@ -292,8 +295,10 @@ TEST_P(LongLineFromConsole, GoesOutInPiecesOnlyLastWithBreak)
         expected_console += "send " + std::to_string(server.port()) + " : " + piece;
         offset += c.datagrams[i];
     }
-    client.wait_output([&](const std::string& so_far) { return so_far.size() >= expected_console.size(); }, 5s);
-    EXPECT_EQ(client.output(), expected_console) << "the traces of the earlier pieces end without a line break";
+    client.wait_output([&](const std::string& so_far) { return so_far.size() >= expected_console.size(); },
+                       5s);
+    EXPECT_EQ(client.output(), expected_console)
+        << "the traces of the earlier pieces end without a line break";
 }
 
 INSTANTIATE_TEST_SUITE_P(LineReaderTest, LongLineFromConsole,

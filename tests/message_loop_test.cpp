@@ -70,8 +70,10 @@ TEST_F(MessageLoopTest, LineAndDatagramReadyInSamePassSendLineFirst)
     const auto line = server_.receive(2s);
     ASSERT_TRUE(line) << "expected datagram 'line\\n', got nothing within 2 s";
     EXPECT_EQ(line->bytes, "line\n");
-    const std::string expected = trace("send", "first\n") + trace("send", "line\n") + trace("recv", "answer\n");
-    EXPECT_TRUE(client->wait_output([&](const std::string& out) { return out.size() >= expected.size(); }, 2s));
+    const std::string expected =
+        trace("send", "first\n") + trace("send", "line\n") + trace("recv", "answer\n");
+    EXPECT_TRUE(
+        client->wait_output([&](const std::string& out) { return out.size() >= expected.size(); }, 2s));
     EXPECT_EQ(client->output(), expected);
 }
 
@@ -83,7 +85,8 @@ TEST_F(MessageLoopTest, LinesWrittenAtOnceAllGoOutWithoutMoreInput)
     client->write_input("a\nb\n");
     for (const char* expected : {"a\n", "b\n"}) {
         const auto line = server_.receive(2s);
-        ASSERT_TRUE(line) << "expected datagram '" << expected << "', got nothing within 2 s (input left open)";
+        ASSERT_TRUE(line) << "expected datagram '" << expected
+                          << "', got nothing within 2 s (input left open)";
         EXPECT_EQ(line->bytes, expected);
     }
     EXPECT_TRUE(client->running());
@@ -117,8 +120,8 @@ TEST_F(MessageLoopTest, DatagramIsServedWhileInputKeepsComing)
     std::thread writer([&] {
         for (long next = 0; next < most_lines && !stop; next += lines_per_write) {
             try {
-                client->write_input(std::string_view(stream).substr(static_cast<std::size_t>(next) * line_length,
-                                                                    lines_per_write * line_length));
+                client->write_input(std::string_view(stream).substr(
+                    static_cast<std::size_t>(next) * line_length, lines_per_write * line_length));
             } catch (const std::exception& failure) {
                 write_failure = failure.what();
                 break;
@@ -130,6 +133,13 @@ TEST_F(MessageLoopTest, DatagramIsServedWhileInputKeepsComing)
     // On an early return the client is killed, so that the writer cannot
     // block on a pipe that nobody reads.
     struct join_writer {
+        join_writer(std::thread& writer_, test::child_process& client_, std::atomic<bool>& stop_)
+            : writer(writer_), client(client_), stop(stop_)
+        {}
+        join_writer(const join_writer&) = delete;
+        join_writer& operator=(const join_writer&) = delete;
+        join_writer(join_writer&&) = delete;
+        join_writer& operator=(join_writer&&) = delete;
         std::thread& writer;
         test::child_process& client;
         std::atomic<bool>& stop;
@@ -154,9 +164,9 @@ TEST_F(MessageLoopTest, DatagramIsServedWhileInputKeepsComing)
     ASSERT_TRUE(client->wait_output([&](const std::string&) { return done.load(); }, 30s))
         << "the writer did not end within 30 s of being stopped";
     writer.join();
-    ASSERT_TRUE(write_failure.empty()) << write_failure << "; output ends '"
-                                       << client->output().substr(client->output().size() > 200 ? client->output().size() - 200 : 0)
-                                       << "'";
+    ASSERT_TRUE(write_failure.empty())
+        << write_failure << "; output ends '"
+        << client->output().substr(client->output().size() > 200 ? client->output().size() - 200 : 0) << "'";
     ASSERT_TRUE(printed) << "expected '" << received << "' within 30 s, with " << written << " lines written";
 
     client->close_input();
@@ -167,7 +177,8 @@ TEST_F(MessageLoopTest, DatagramIsServedWhileInputKeepsComing)
     const std::size_t received_at = output.find(received);
     EXPECT_LT(received_at, output.find(last))
         << "the datagram was printed only after every line of input was sent";
-    EXPECT_TRUE(received_at == 0 || output[received_at - 1] == '\n') << "the recv trace broke into a send trace";
+    EXPECT_TRUE(received_at == 0 || output[received_at - 1] == '\n')
+        << "the recv trace broke into a send trace";
 }
 
 // A script's input ends but answers may still come: every trace of a line
@@ -225,7 +236,8 @@ TEST_F(MessageLoopTest, SocketNumberedAboveSelectLimitStillRelays)
     // The case holds only if the endpoint's number is really that high.
     if (!test::client_wrapped()) {
         int highest_socket = -1;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(client->pid()) + "/fd")) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(client->pid()) + "/fd")) {
             std::error_code ignored;
             const auto target = std::filesystem::read_symlink(entry.path(), ignored);
             if (target.string().rfind("socket:", 0) == 0)
@@ -247,7 +259,6 @@ void PrintTo(const payload_case& row, std::ostream* os)
 {
     *os << row.name;
 }
-
 
 class MessageLoopPayloadTest : public ::testing::TestWithParam<payload_case> {};
 
@@ -301,7 +312,6 @@ void PrintTo(const failure_case& row, std::ostream* os)
     *os << row.name;
 }
 
-
 class MessageLoopFailureTest : public ::testing::TestWithParam<failure_case> {};
 
 TEST_P(MessageLoopFailureTest, ReportsCallOnceAndEndsWithStatusOne)
@@ -322,15 +332,14 @@ TEST_P(MessageLoopFailureTest, ReportsCallOnceAndEndsWithStatusOne)
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, MessageLoopFailureTest,
-    ::testing::Values(
-        failure_case{"SendToPortZero", true, test::stream_setup::pipe, "x\n", false,
-                     "send 0 : x\nsendto: Invalid argument\n"},
-        failure_case{"SendToPortZeroAtEndOfInput", true, test::stream_setup::pipe, "x\n", true,
-                     "send 0 : x\nsendto: Invalid argument\n"},
-        failure_case{"SendOfPartialLastLineToPortZero", true, test::stream_setup::pipe, "x", true,
-                     "send 0 : xsendto: Invalid argument\n"},
-        failure_case{"StandardInputClosedAtStart", false, test::stream_setup::closed, "", false,
-                     "read: Bad file descriptor\n"}),
+    ::testing::Values(failure_case{"SendToPortZero", true, test::stream_setup::pipe, "x\n", false,
+                                   "send 0 : x\nsendto: Invalid argument\n"},
+                      failure_case{"SendToPortZeroAtEndOfInput", true, test::stream_setup::pipe, "x\n", true,
+                                   "send 0 : x\nsendto: Invalid argument\n"},
+                      failure_case{"SendOfPartialLastLineToPortZero", true, test::stream_setup::pipe, "x",
+                                   true, "send 0 : xsendto: Invalid argument\n"},
+                      failure_case{"StandardInputClosedAtStart", false, test::stream_setup::closed, "", false,
+                                   "read: Bad file descriptor\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -41,8 +41,8 @@ TEST_F(TerminalTest, EndOfFileOnEmptyLineEndsWithStatusZero)
     const auto status = client_->wait_exit(5s);
     ASSERT_TRUE(status) << "the client still runs 5 s after end of file on an empty line; output '"
                         << client_->output() << "'";
-    EXPECT_TRUE(status->exited && status->code == 0) << status->describe() << "; output '" << client_->output()
-                                                     << "'";
+    EXPECT_TRUE(status->exited && status->code == 0)
+        << status->describe() << "; output '" << client_->output() << "'";
     EXPECT_EQ(client_->output(), "") << "nothing was typed, so nothing is traced or reported";
 }
 
@@ -50,7 +50,8 @@ TEST_F(TerminalTest, TypedLineGoesOutAndAnswerIsPrinted)
 {
     client_->write_input("hello\n");
     const auto line = server_.receive(2s);
-    ASSERT_TRUE(line) << "expected datagram 'hello\\n', got nothing within 2 s; output '" << client_->output() << "'";
+    ASSERT_TRUE(line) << "expected datagram 'hello\\n', got nothing within 2 s; output '" << client_->output()
+                      << "'";
     EXPECT_EQ(line->bytes, "hello\n");
     server_.send_to(line->from, "world");
     const std::string expected = trace("send", "hello\n") + trace("recv", "world\n");
@@ -70,7 +71,8 @@ TEST_F(TerminalTest, PartialLineGoesOutWithoutLineBreakThenSecondEndOfFileEnds)
     client_->write_input("abc" + end_of_file_);
     client_->write_input(end_of_file_);
     const auto line = server_.receive(2s);
-    ASSERT_TRUE(line) << "expected datagram 'abc', got nothing within 2 s; output '" << client_->output() << "'";
+    ASSERT_TRUE(line) << "expected datagram 'abc', got nothing within 2 s; output '" << client_->output()
+                      << "'";
     EXPECT_EQ(line->bytes, "abc");
     const auto status = client_->wait_exit(5s);
     ASSERT_TRUE(status) << "the client still runs 5 s after the second end of file";
