@@ -33,7 +33,7 @@ namespace {
 struct options {
     std::vector<program> programs;
     settings measure;
-    int repetitions = 5;
+    int repetitions = 7;
     std::string only;
     std::string ratio;
 };
@@ -65,6 +65,16 @@ std::vector<std::string> split_words(const std::string& text)
     std::exit(2);
 }
 
+// A --peer NAME:PATH as the program that it runs.
+program parse_peer(const std::string& spec)
+{
+    const std::size_t colon = spec.find(':');
+    if (colon == std::string::npos)
+        fail_usage("--peer takes NAME:PATH");
+    const std::string name = spec.substr(0, colon);
+    return {name, peer_args(name, spec.substr(colon + 1)), false};
+}
+
 options parse_options(int argc, char* argv[])
 {
     options result;
@@ -72,10 +82,13 @@ options parse_options(int argc, char* argv[])
     std::string floor;
     std::vector<std::string> wrapper;
     std::vector<program> peers;
+    bool quick = false;
+    int repetitions = -1;  // not given
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const bool has_value = i + 1 < argc;
         if (option == "--quick") {
+            quick = true;
             result.measure.ping_pong_rounds = 2000;
             result.measure.bulk_lines = 200'000;
             result.measure.receive_datagrams = 50'000;
@@ -84,14 +97,9 @@ options parse_options(int argc, char* argv[])
         } else if (option == "--floor" && has_value) {
             floor = argv[++i];
         } else if (option == "--peer" && has_value) {
-            const std::string spec = argv[++i];
-            const std::size_t colon = spec.find(':');
-            if (colon == std::string::npos)
-                fail_usage("--peer takes NAME:PATH");
-            const std::string name = spec.substr(0, colon);
-            peers.push_back({name, peer_args(name, spec.substr(colon + 1)), false});
+            peers.push_back(parse_peer(argv[++i]));
         } else if (option == "--reps" && has_value) {
-            result.repetitions = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+            repetitions = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
         } else if (option == "--only" && has_value) {
             result.only = argv[++i];
         } else if (option == "--wrap-client" && has_value) {
@@ -104,6 +112,8 @@ options parse_options(int argc, char* argv[])
     }
     if (client.empty())
         fail_usage("--client is required");
+    // Five is the least that gives a median and a range worth the name.
+    result.repetitions = repetitions >= 0 ? repetitions : quick ? 5 : 7;
     if (result.repetitions < 1)
         fail_usage("--reps must be at least 1");
 
