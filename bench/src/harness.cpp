@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,15 +145,18 @@ constexpr measurement_entry measurements[] = {
 };
 
 // Runs every chosen measurement for every program, repetition by
-// repetition, so that the programs take turns under the same conditions.
+// repetition, so that the programs take turns under the same conditions. The
+// order turns by one each repetition, so that none is always the first after
+// a heavy measurement.
 samples run_all(const options& chosen)
 {
     samples results;
+    std::vector<program> order = chosen.programs;
     for (int repetition = 1; repetition <= chosen.repetitions; ++repetition) {
         for (const measurement_entry& entry : measurements) {
             if (!chosen.only.empty() && chosen.only != entry.name)
                 continue;
-            for (const program& subject : chosen.programs) {
+            for (const program& subject : order) {
                 if (subject.floor_only && std::strcmp(entry.name, "bulk") != 0)
                     continue;
                 std::fprintf(stderr, "repetition %d/%d: %s, %s\n", repetition, chosen.repetitions, entry.name,
@@ -165,6 +169,7 @@ samples run_all(const options& chosen)
                     results[entry.prefix + figure][subject.name].push_back(value);
             }
         }
+        std::rotate(order.begin(), order.begin() + 1, order.end());
     }
     return results;
 }
