@@ -67,13 +67,13 @@ std::vector<std::string> split_words(const std::string& text)
 }
 
 // A --peer NAME:PATH as the program that it runs.
-program parse_peer(const std::string& spec)
+program parse_peer(const std::string& argument)
 {
-    const std::size_t colon = spec.find(':');
+    const std::size_t colon = argument.find(':');
     if (colon == std::string::npos)
         fail_usage("--peer takes NAME:PATH");
-    const std::string name = spec.substr(0, colon);
-    return {name, peer_args(name, spec.substr(colon + 1)), false};
+    const std::string name = argument.substr(0, colon);
+    return {name, peer_args(name, argument.substr(colon + 1)), false};
 }
 
 options parse_options(int argc, char* argv[])
