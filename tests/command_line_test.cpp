@@ -29,61 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr auto answer_wait = 5s;
 
-// A UDP socket on a fixed port of 127.0.0.1, for the forms of the command
-// line that name no port or a port that cannot be chosen freely.
-class fixed_port_peer {
-public:
-    // Binds the port, waiting up to patience for it while it is busy: the
-    // cases of this suite that need it run in parallel and each holds it for
-    // a moment only.
-    fixed_port_peer(std::uint16_t port, std::chrono::milliseconds patience)
-    {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) {
-            error_ = errno;
-            return;
-        }
-        const sockaddr_in address = test::loopback(port);
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            error_ = errno;
-            if (error_ != EADDRINUSE || std::chrono::steady_clock::now() >= deadline) {
-                close(fd_);
-                fd_ = -1;
-                return;
-            }
-            poll(nullptr, 0, 10);
-        }
-    }
-    ~fixed_port_peer()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    fixed_port_peer(const fixed_port_peer&) = delete;
-    fixed_port_peer& operator=(const fixed_port_peer&) = delete;
-
-    [[nodiscard]] bool bound() const { return fd_ >= 0; }
-    [[nodiscard]] int error() const { return error_; }
-
-    // The next datagram's bytes, or nothing when none comes within timeout.
-    [[nodiscard]] std::optional<std::string> receive(std::chrono::milliseconds timeout) const
-    {
-        pollfd wait{fd_, POLLIN, 0};
-        if (poll(&wait, 1, static_cast<int>(timeout.count())) <= 0)
-            return std::nullopt;
-        std::array<char, 65536> buffer{};
-        const ssize_t count = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (count < 0)
-            return std::nullopt;
-        return std::string(buffer.data(), static_cast<std::size_t>(count));
-    }
-
-private:
-    int fd_ = -1;
-    int error_ = 0;
-};
-
 // Replaces "{port}" in each argument with port, and "{port+N}" with port + N.
 std::vector<std::string> arguments_for(const std::vector<std::string>& pattern, std::uint16_t port)
 {
@@ -129,12 +74,13 @@ TEST_P(ArgumentsChooseServer, FirstLineReachesIt)
 {
     const destination_case& c = GetParam();
     test::udp_peer peer;
-    std::optional<fixed_port_peer> fixed;
+    std::unique_ptr<test::udp_peer> fixed;
     if (c.fixed_port != 0) {
-        fixed.emplace(c.fixed_port, 3s);
-        if (!fixed->bound())
+        int error = 0;
+        fixed = test::bind_fixed_port(c.fixed_port, 3s, error);
+        if (!fixed)
             GTEST_SKIP() << "UDP port " << c.fixed_port << " on 127.0.0.1 stayed busy for 3 s ("
-                         << std::strerror(fixed->error())
+                         << std::strerror(error)
                          << "), and this form of the command line can only reach that port";
     }
     const std::uint16_t destination = c.fixed_port != 0 ? c.fixed_port : peer.port();
@@ -144,14 +90,11 @@ TEST_P(ArgumentsChooseServer, FirstLineReachesIt)
     client.write_input("probe\n");
     client.close_input();
 
-    const std::optional<std::string> line =
-        fixed ? fixed->receive(answer_wait) : [&]() -> std::optional<std::string> {
-        auto got = peer.receive(answer_wait);
-        return got ? std::optional(got->bytes) : std::nullopt;
-    }();
+    test::udp_peer& receiver = fixed ? *fixed : peer;
+    const std::optional<test::datagram> line = receiver.receive(answer_wait);
     ASSERT_TRUE(line) << "arguments" << joined(arguments) << ": expected datagram 'probe\\n' at port "
                       << destination << ", got nothing within 5 s; stderr: " << client.error();
-    EXPECT_EQ(*line, "probe\n");
+    EXPECT_EQ(line->bytes, "probe\n");
     const std::string trace = "send " + std::to_string(destination) + " : probe\n";
     EXPECT_TRUE(client.wait_output_contains(trace, answer_wait))
         << "arguments" << joined(arguments) << ": expected '" << trace << "', got '" << client.output()

@@ -5,6 +5,7 @@
 // process against the library.
 
 #include "child_process.hpp"
+#include "payloads.hpp"
 #include "udp_peer.hpp"
 
 #include "endpoint.hpp"
@@ -393,15 +394,6 @@ void PrintTo(const cut_case& c, std::ostream* out)
     *out << c.name;
 }
 
-// Bytes that differ from place to place, so that a cut shows where it fell.
-std::string patterned(std::size_t length)
-{
-    std::string bytes(length, ' ');
-    for (std::size_t i = 0; i < length; ++i)
-        bytes[i] = static_cast<char>('a' + i % 26);
-    return bytes;
-}
-
 class LongDatagramInBuffer : public testing::TestWithParam<cut_case> {};
 
 TEST_P(LongDatagramInBuffer, IsCutToSizeLessOneAndNextArrivesWhole)
@@ -410,7 +402,7 @@ TEST_P(LongDatagramInBuffer, IsCutToSizeLessOneAndNextArrivesWhole)
     test::udp_peer server;
     open_endpoint client(server.port());
     ASSERT_GE(client.endpoint.fd, 0);
-    const std::string datagram = patterned(c.datagram_length);
+    const std::string datagram = test::letters(c.datagram_length);
     server.send_to(client.address(), datagram);
     server.send_to(client.address(), "next");
 
@@ -607,7 +599,7 @@ TEST_P(LongDatagramOnConsole, ShowsFirst1023BytesAndClientGoesOn)
     client_session session;
     const auto client_address = session.introduce();
     ASSERT_TRUE(client_address) << "expected datagram 'hello\\n' from the client, got nothing within 5 s";
-    const std::string datagram = patterned(length);
+    const std::string datagram = test::letters(length);
     session.server.send_to(*client_address, datagram);
     session.server.send_to(*client_address, "after");
 

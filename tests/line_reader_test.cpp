@@ -3,6 +3,7 @@
 // them from the real executable.
 
 #include "child_process.hpp"
+#include "payloads.hpp"
 #include "udp_peer.hpp"
 
 #include "limits.hpp"
@@ -274,10 +275,7 @@ TEST_P(LongLineFromConsole, GoesOutInPiecesOnlyLastWithBreak)
     const long_line_case& c = GetParam();
     test::udp_peer server;
     test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())});
-    std::string line;
-    for (std::size_t i = 0; i + 1 < c.length; ++i)
-        line += static_cast<char>('a' + i % 26);
-    line += '\n';
+    const std::string line = test::letters(c.length - 1) + '\n';
     client.write_input(line);
     client.close_input();
 

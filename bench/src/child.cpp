@@ -1,9 +1,11 @@
 #include "child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 
 namespace bench {
@@ -142,16 +143,19 @@ child_usage stop_child(child& program)
 
     int status = 0;
     rusage resources{};
-    // Bounded: 2 s for SIGTERM to work, then SIGKILL.
-    for (int tries = 0;; ++tries) {
-        if (tries == 2000)
+    // Bounded: 2 s for SIGTERM to work, then SIGKILL. A pidfd turns the
+    // program's end into something to wait on.
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, program.pid, 0));
+    if (ended >= 0) {
+        pollfd wait{ended, POLLIN, 0};
+        if (poll(&wait, 1, 2000) <= 0)
             kill(program.pid, SIGKILL);
-        const pid_t reaped = wait4(program.pid, &status, tries < 2000 ? WNOHANG : 0, &resources);
-        if (reaped == program.pid || (reaped < 0 && errno != EINTR))
-            break;
-        const timespec pause{0, 1'000'000};
-        nanosleep(&pause, nullptr);
+        close(ended);
     }
+    pid_t reaped = -1;
+    do {
+        reaped = wait4(program.pid, &status, 0, &resources);
+    } while (reaped < 0 && errno == EINTR);
     usage.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     usage.max_rss_kib = resources.ru_maxrss;
     program.pid = -1;

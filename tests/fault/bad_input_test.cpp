@@ -2,6 +2,8 @@
 // what does not fit, relays the rest unchanged and goes on.
 
 #include "fault_support.hpp"
+#include "limits.hpp"
+#include "payloads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t longest_piece = 1023;
-
-// count bytes of letters, so that a cut shows where it fell.
-std::string letters(std::size_t count)
-{
-    std::string text(count, ' ');
-    for (std::size_t i = 0; i < count; ++i)
-        text[i] = static_cast<char>('a' + i % 26);
-    return text;
-}
+using test::letters;
+using udp::longest_piece;
 
 // The byte values from first to 255, in order.
 std::string byte_values(int first)

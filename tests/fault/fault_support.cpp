@@ -1,5 +1,7 @@
 #include "fault_support.hpp"
 
+#include "limits.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,7 +20,7 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-constexpr std::size_t longest_piece = 1023;
+using udp::longest_piece;
 
 // What one datagram costs a receive queue beyond its payload: the kernel
 // charges the whole buffer that holds it, headers and bookkeeping included.

@@ -30,19 +30,19 @@ sockaddr_in loopback(std::uint16_t port, const char* address)
     return result;
 }
 
-udp_peer::udp_peer(const char* address, int receive_buffer)
+udp_peer::udp_peer(const char* address, int receive_buffer, std::uint16_t port)
 {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
-        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+        throw bind_error(std::string("socket: ") + std::strerror(errno), errno);
     if (receive_buffer != 0 &&
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof receive_buffer) != 0)
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    address_ = loopback(0, address);
+    address_ = loopback(port, address);
     if (bind(fd_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
         const int saved = errno;
         close(fd_);
-        throw std::runtime_error(std::string("bind ") + address + ": " + std::strerror(saved));
+        throw bind_error(std::string("bind ") + address + ": " + std::strerror(saved), saved);
     }
     socklen_t length = sizeof address_;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length);
@@ -93,6 +93,22 @@ bool second_loopback_available()
         return true;
     } catch (const std::runtime_error&) {
         return false;
+    }
+}
+
+std::unique_ptr<udp_peer> bind_fixed_port(std::uint16_t port, std::chrono::milliseconds patience, int& error)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        try {
+            return std::make_unique<udp_peer>("127.0.0.1", 0, port);
+        } catch (const bind_error& failure) {
+            error = failure.code;
+            if (failure.code != EADDRINUSE || std::chrono::steady_clock::now() >= deadline)
+                return nullptr;
+        }
+        // Nothing announces a port coming free; look again shortly.
+        poll(nullptr, 0, 10);
     }
 }
 

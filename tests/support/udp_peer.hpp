@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -20,11 +22,18 @@ struct datagram {
     [[nodiscard]] std::uint16_t from_port() const;
 };
 
+// A socket that could not be made or bound; code is the errno of the cause.
+struct bind_error : std::runtime_error {
+    bind_error(const std::string& what, int code_) : std::runtime_error(what), code(code_) {}
+    int code;
+};
+
 class udp_peer {
 public:
-    // Binds to address on a port that the system picks. receive_buffer, when
-    // not 0, asks for that many bytes of receive queue (forced where permitted).
-    explicit udp_peer(const char* address = "127.0.0.1", int receive_buffer = 0);
+    // Binds to address on port, or on a port that the system picks when port
+    // is 0; throws bind_error when it cannot. receive_buffer, when not 0, asks
+    // for that many bytes of receive queue (forced where permitted).
+    explicit udp_peer(const char* address = "127.0.0.1", int receive_buffer = 0, std::uint16_t port = 0);
     ~udp_peer();
     udp_peer(const udp_peer&) = delete;
     udp_peer& operator=(const udp_peer&) = delete;
@@ -48,6 +57,13 @@ private:
 // Whether an address on 127.0.0.2 can be bound here (Linux routes all of
 // 127.0.0.0/8 to loopback; other systems may not).
 [[nodiscard]] bool second_loopback_available();
+
+// A peer on a fixed port of 127.0.0.1, for command lines that name no port
+// or a port that cannot be chosen freely. Parallel cases may hold the port
+// for a moment each, so a busy port is tried again until patience runs out;
+// then the result is empty and error holds the cause.
+[[nodiscard]] std::unique_ptr<udp_peer> bind_fixed_port(std::uint16_t port,
+                                                        std::chrono::milliseconds patience, int& error);
 
 // Whether a UDP port on 127.0.0.1 (or the wildcard address) is free to bind.
 [[nodiscard]] bool udp_port_free(std::uint16_t port);
