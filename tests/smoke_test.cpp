@@ -1,4 +1,5 @@
 #include "child_process.hpp"
+#include "forged_datagram.hpp"
 #include "udp_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,28 @@ TEST(SmokeTest, LineGoesOutAndAnswerComesBack)
         << client.output();
     client.close_input();
     EXPECT_TRUE(client.running());
+}
+
+}  // namespace
+
+namespace {
+
+// The forging helper itself: a datagram arrives with the source it was given,
+// port 0 and the receiver's own port among them.
+TEST(ForgedDatagramTest, ArrivesWithTheForgedSource)
+{
+    std::string reason;
+    if (!test::raw_sockets_available(reason))
+        GTEST_SKIP() << reason;
+    test::udp_peer receiver;
+    for (const std::uint16_t source_port : {std::uint16_t{0}, receiver.port()}) {
+        ASSERT_EQ(test::send_forged_datagram(test::loopback(source_port), receiver.address(), "forged"), 0);
+        const auto got = receiver.receive(2s);
+        ASSERT_TRUE(got) << "expected the forged datagram from port " << source_port
+                         << ", got nothing within 2 s";
+        EXPECT_EQ(got->bytes, "forged");
+        EXPECT_EQ(got->from_port(), source_port);
+    }
 }
 
 }  // namespace
