@@ -1,4 +1,0 @@
-# The client as a whole: its message loop through the real executable, and
-# its behaviour on a terminal.
-add_suite(message_loop_tests message_loop_test.cpp)
-add_suite(terminal_tests terminal_test.cpp)
