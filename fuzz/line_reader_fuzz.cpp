@@ -106,7 +106,7 @@ std::size_t give(udp::line_reader& reader, model& state, std::string_view bytes,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzedDataProvider script(data, size);
-    static udp::line_reader reader;  // 64 KiB, so off the stack
+    static udp::line_reader reader{};  // 64 KiB, so off the stack
     udp::init_reader(reader, -1);
     model state;
     std::size_t given = 0;

@@ -344,7 +344,8 @@ struct receive_case {
     const char* name;
     std::string datagram;
     int result;
-    std::string text;  // the buffer's text up to its terminator
+    std::string text;                                    // the buffer's text up to its terminator
+    int size = static_cast<int>(udp::message_capacity);  // the size given to receive_message
 };
 
 void PrintTo(const receive_case& c, std::ostream* out)
@@ -366,19 +367,28 @@ TEST_P(ReceiveIntoBuffer, GivesResultTextAndTrace)
     std::array<char, udp::message_capacity> buffer;
     buffer.fill('z');
     stdout_capture capture;
-    const int result = udp::receive_message(buffer.data(), static_cast<int>(buffer.size()), client.endpoint);
+    const int result = udp::receive_message(buffer.data(), c.size, client.endpoint);
     const std::string trace = capture.finish();
 
-    EXPECT_EQ(result, c.result) << "datagram " << visible(c.datagram);
+    EXPECT_EQ(result, c.result) << "datagram " << visible(c.datagram) << " into " << c.size << " bytes";
     EXPECT_EQ(std::string(buffer.data()), c.text) << "datagram " << visible(c.datagram);
     EXPECT_EQ(trace, "recv " + std::to_string(server.port()) + " : ");
+
+    // The receive took the datagram, however little of it fitted.
+    stdout_capture second;
+    EXPECT_EQ(udp::receive_message(buffer.data(), static_cast<int>(buffer.size()), client.endpoint), 0)
+        << "datagram " << visible(c.datagram) << " was left queued";
+    EXPECT_EQ(second.finish(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EndpointTest, ReceiveIntoBuffer,
                          testing::Values(receive_case{"Payload", "answer", 1, "answer"},
                                          receive_case{"PayloadEndingInLineBreak", "answer\n", 1, "answer\n"},
                                          receive_case{"NulInside", "ab\0cd"s, 1, "ab"},
-                                         receive_case{"EmptyDatagram", "", 0, ""}),
+                                         receive_case{"EmptyDatagram", "", 0, ""},
+                                         // Room for the terminator alone: the datagram is
+                                         // taken and gives empty text.
+                                         receive_case{"OneByteBuffer", "answer", 0, "", 1}),
                          [](const testing::TestParamInfo<receive_case>& info) {
                              return std::string(info.param.name);
                          });
@@ -469,6 +479,57 @@ TEST_P(SizeBelowOne, FailsAndLeavesBufferAndDatagramAlone)
 INSTANTIATE_TEST_SUITE_P(EndpointTest, SizeBelowOne, testing::Values(0, -1, INT_MIN),
                          [](const testing::TestParamInfo<int>& info) {
                              return info.param == 0 ? "Zero"s : info.param == -1 ? "MinusOne"s : "Lowest"s;
+                         });
+
+// A descriptor that cannot receive: the failure reaches the caller as -1 with
+// the receive's own errno, not as "nothing to read".
+struct receive_failure_case {
+    const char* name;
+    bool closed;  // the descriptor, a pipe's read end, is closed before the receive
+    int cause;    // the errno that recvfrom gives
+};
+
+void PrintTo(const receive_failure_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ReceiveFails : public testing::TestWithParam<receive_failure_case> {};
+
+TEST_P(ReceiveFails, GivesMinusOneAndKeepsErrno)
+{
+    const receive_failure_case& c = GetParam();
+    std::array<int, 2> ends{-1, -1};
+    ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0) << std::strerror(errno);
+    udp::socket endpoint{};
+    endpoint.fd = ends[0];
+    endpoint.peer = test::loopback(7000);
+    std::array<char, udp::message_capacity> buffer{};
+    stdout_capture capture;
+    // Closed after the capture has its descriptors, so that none takes the number.
+    if (c.closed) {
+        close(ends[0]);
+        ends[0] = -1;
+    }
+    errno = 0;
+    const int result = udp::receive_message(buffer.data(), static_cast<int>(buffer.size()), endpoint);
+    const int failure = errno;
+    const std::string trace = capture.finish();
+    for (const int fd : ends)
+        if (fd >= 0)
+            close(fd);
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(failure, c.cause) << "errno " << std::strerror(failure);
+    EXPECT_EQ(trace, "") << "nothing is printed for a failed receive";
+    EXPECT_EQ(ntohs(endpoint.peer.sin_port), 7000) << "a failed receive must not move the peer";
+}
+
+INSTANTIATE_TEST_SUITE_P(EndpointTest, ReceiveFails,
+                         testing::Values(receive_failure_case{"NotSocket", false, ENOTSOCK},
+                                         receive_failure_case{"ClosedDescriptor", true, EBADF}),
+                         [](const testing::TestParamInfo<receive_failure_case>& info) {
+                             return std::string(info.param.name);
                          });
 
 TEST(EndpointTest, NothingToReadGivesEmptyTextAndNoTrace)

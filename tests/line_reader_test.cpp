@@ -94,6 +94,7 @@ struct cutting_case {
     bool end;                          // whether input then ends
     std::vector<std::string> pieces;   // what the reader hands out, in order
     bool exhausted;
+    bool reused = false;  // the reader has read other input before init_reader
 };
 
 void PrintTo(const cutting_case& c, std::ostream* out)
@@ -124,12 +125,28 @@ void feed(udp::line_reader& reader, std::string_view bytes, std::vector<std::str
     take_ready();
 }
 
+// Leaves reader as a finished read leaves it: a piece taken, a partial line
+// after it, and input ended.
+void use_reader(udp::line_reader& reader)
+{
+    udp::init_reader(reader, -1);
+    const std::string_view used = "used\nleft";
+    const std::span<char> room = udp::free_space(reader);
+    std::copy(used.begin(), used.end(), room.begin());
+    udp::append_input(reader, room.first(used.size()));
+    std::array<char, udp::message_capacity> text{};
+    udp::take_piece(reader, text);
+    udp::end_input(reader);
+}
+
 class ReaderCutting : public testing::TestWithParam<cutting_case> {};
 
 TEST_P(ReaderCutting, HandsOutPiecesInOrder)
 {
     const cutting_case& c = GetParam();
     auto reader = std::make_unique<udp::line_reader>();
+    if (c.reused)
+        use_reader(*reader);
     udp::init_reader(*reader, -1);
     std::vector<std::string> taken;
     for (const std::string& bytes : c.appends)
@@ -184,7 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
         cutting_case{"PartialLineAtEnd", {"a\nbc"}, true, {"a\n", "bc"}, true},
         cutting_case{"EmptyInputAtEnd", {}, true, {}, true},
         cutting_case{"EndAfterWholeLines", {"a\n"}, true, {"a\n"}, true},
-        cutting_case{"MoreThanBufferHolds", {many_lines()}, true, lines_of(many_lines()), true}),
+        cutting_case{"MoreThanBufferHolds", {many_lines()}, true, lines_of(many_lines()), true},
+        // init_reader makes a used reader as good as new: nothing buffered,
+        // input not ended.
+        cutting_case{"PartialLineWaitsAfterReuse", {"a\nbc"}, false, {"a\n"}, false, true},
+        cutting_case{"EmptyInputAtEndAfterReuse", {}, true, {}, true, true}),
     [](const testing::TestParamInfo<cutting_case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- reading a descriptor
