@@ -3,6 +3,7 @@
 // send end the client, and what the end of piped input does.
 
 #include "child_process.hpp"
+#include "traces.hpp"
 #include "udp_peer.hpp"
 
 #include "limits.hpp"
@@ -95,7 +96,7 @@ TEST_P(ArgumentsChooseServer, FirstLineReachesIt)
     ASSERT_TRUE(line) << "arguments" << joined(arguments) << ": expected datagram 'probe\\n' at port "
                       << destination << ", got nothing within 5 s; stderr: " << client.error();
     EXPECT_EQ(line->bytes, "probe\n");
-    const std::string trace = "send " + std::to_string(destination) + " : probe\n";
+    const std::string trace = test::trace("send", destination, "probe\n");
     EXPECT_TRUE(client.wait_output_contains(trace, answer_wait))
         << "arguments" << joined(arguments) << ": expected '" << trace << "', got '" << client.output()
         << "'";
@@ -161,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct send_failure_case {
     const char* name;
     std::vector<std::string> arguments;  // "{port}" is a test peer's port
-    std::string trace;                   // the failed line's trace
+    bool to_peer;                        // the failed line's trace names the peer's port, else port 0
     int cause;                           // the errno that the report names
 };
 
@@ -185,18 +186,17 @@ TEST_P(SendFails, TracesLineThenReportsOnceAndEndsWithStatusOne)
     ASSERT_TRUE(status) << "arguments" << joined(arguments) << ": the client did not end within 5 s";
     EXPECT_TRUE(status->exited && status->code == 1)
         << "arguments" << joined(arguments) << ": expected exit status 1, got " << status->describe();
-    EXPECT_EQ(client.output(), arguments_for({c.trace}, peer.port())[0]);
+    EXPECT_EQ(client.output(), test::trace("send", c.to_peer ? peer.port() : 0, "x\n"));
     EXPECT_EQ(client.error(), "sendto: " + std::string(std::strerror(c.cause)) + "\n")
         << "one line on standard error, naming the failed send";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLineTest, SendFails,
-    testing::Values(send_failure_case{"PortZero", {"127.0.0.1", "0"}, "send 0 : x\n", EINVAL},
-                    send_failure_case{"PortWithoutDigits", {"127.0.0.1", "x"}, "send 0 : x\n", EINVAL},
-                    send_failure_case{"Port65536", {"127.0.0.1", "65536"}, "send 0 : x\n", EINVAL},
-                    send_failure_case{
-                        "Broadcast", {"255.255.255.255", "{port}"}, "send {port} : x\n", EACCES}),
+    testing::Values(send_failure_case{"PortZero", {"127.0.0.1", "0"}, false, EINVAL},
+                    send_failure_case{"PortWithoutDigits", {"127.0.0.1", "x"}, false, EINVAL},
+                    send_failure_case{"Port65536", {"127.0.0.1", "65536"}, false, EINVAL},
+                    send_failure_case{"Broadcast", {"255.255.255.255", "{port}"}, true, EACCES}),
     [](const testing::TestParamInfo<send_failure_case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- end of piped input
@@ -215,14 +215,14 @@ TEST(CommandLineTest, EndOfPipedInputFlushesTracesAndKeepsRelaying)
         EXPECT_EQ(line->bytes, expected);
         client_address = line->from;
     }
-    const std::string port = std::to_string(server.port());
-    const std::string traces = "send " + port + " : a\nsend " + port + " : b\n";
+    const std::string traces =
+        test::trace("send", server.port(), "a\n") + test::trace("send", server.port(), "b\n");
     EXPECT_TRUE(client.wait_output_contains(traces, answer_wait))
         << "every trace must be out once input ends, with no answer and no signal; got '" << client.output()
         << "'";
 
     server.send_to(*client_address, "late answer");
-    const std::string shown = traces + "recv " + port + " : late answer\n";
+    const std::string shown = traces + test::trace("recv", server.port(), "late answer\n");
     EXPECT_TRUE(client.wait_output([&](const std::string& so_far) { return so_far == shown; }, answer_wait))
         << "expected '" << shown << "', got '" << client.output() << "'";
     EXPECT_TRUE(client.running()) << "the client must go on after piped input ends; stderr: "

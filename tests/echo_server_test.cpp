@@ -4,6 +4,7 @@
 #include "child_process.hpp"
 #include "echo_server_process.hpp"
 #include "terminal_modes.hpp"
+#include "traces.hpp"
 #include "udp_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -224,7 +225,7 @@ TEST(ClientWithEchoServerTest, TypedLinesFollowTheSessionPort)
 
     const std::string service = std::to_string(server.port());
     client.write_input("hello\n");
-    const std::string first_send = "send " + service + " : hello\n";
+    const std::string first_send = test::trace("send", server.port(), "hello\n");
     const auto answered = [](const std::string& out) {
         const std::size_t at = out.find("recv ");
         return at != std::string::npos && out.find('\n', at) != std::string::npos;
@@ -237,11 +238,12 @@ TEST(ClientWithEchoServerTest, TypedLinesFollowTheSessionPort)
     ASSERT_EQ(rest.rfind("recv ", 0), 0U) << "got '" << output << "'";
     const std::string session = rest.substr(5, rest.find(' ', 5) - 5);
     EXPECT_NE(session, service) << "the answer came from the service port";
-    EXPECT_EQ(rest, "recv " + session + " : hello\n");
+    EXPECT_EQ(rest, test::trace("recv", session, "hello\n"));
 
     client.write_input("second line\n");
-    const std::string expected = first_send + "recv " + session + " : hello\n" + "send " + session +
-                                 " : second line\n" + "recv " + session + " : second line\n";
+    const std::string expected = first_send + test::trace("recv", session, "hello\n") +
+                                 test::trace("send", session, "second line\n") +
+                                 test::trace("recv", session, "second line\n");
     EXPECT_TRUE(client.wait_output_contains(expected, 2s))
         << "expected '" << expected << "', got '" << client.output() << "'";
 

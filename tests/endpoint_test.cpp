@@ -6,6 +6,7 @@
 
 #include "child_process.hpp"
 #include "payloads.hpp"
+#include "traces.hpp"
 #include "udp_peer.hpp"
 
 #include "endpoint.hpp"
@@ -42,15 +43,6 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 constexpr auto answer_wait = 5s;
-
-// Replaces every "{port}" in text with port.
-std::string with_port(std::string text, std::uint16_t port)
-{
-    const std::string mark = "{port}";
-    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
-        text.replace(at, mark.size(), std::to_string(port));
-    return text;
-}
 
 // Shows bytes with control characters escaped, for failure messages.
 std::string visible(std::string_view bytes)
@@ -372,7 +364,7 @@ TEST_P(ReceiveIntoBuffer, GivesResultTextAndTrace)
 
     EXPECT_EQ(result, c.result) << "datagram " << visible(c.datagram) << " into " << c.size << " bytes";
     EXPECT_EQ(std::string(buffer.data()), c.text) << "datagram " << visible(c.datagram);
-    EXPECT_EQ(trace, "recv " + std::to_string(server.port()) + " : ");
+    EXPECT_EQ(trace, test::trace("recv", server.port()));
 
     // The receive took the datagram, however little of it fitted.
     stdout_capture second;
@@ -576,7 +568,7 @@ struct send_case {
     const char* name;
     std::string input;                   // written, then input ends
     std::vector<std::string> datagrams;  // what the server must receive, in order
-    std::string console;                 // "{port}" is the server's port
+    std::vector<std::string> traced;     // the text of each send trace on the console, in order
 };
 
 void PrintTo(const send_case& c, std::ostream* out)
@@ -598,27 +590,26 @@ TEST_P(SendTrace, ShowsTextAndSendsItsBytes)
         ASSERT_TRUE(got) << "expected datagram " << visible(expected) << ", got nothing within 5 s";
         EXPECT_EQ(got->bytes, expected) << "input " << visible(c.input);
     }
-    const std::string console = with_port(c.console, session.server.port());
+    std::string console;
+    for (const std::string& text : c.traced)
+        console += test::trace("send", session.server.port(), text);
     session.wait_output_length(console.size());
     EXPECT_EQ(session.client.output(), console) << "input " << visible(c.input);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EndpointTest, SendTrace,
-    testing::Values(send_case{"LineBreakKept", "hello\n", {"hello\n"}, "send {port} : hello\n"},
-                    send_case{"NulEndsText", "ab\0cd\n"s, {"ab"}, "send {port} : ab"},
-                    send_case{"EmptyTextSendsEmptyDatagram", "\0ignored\n"s, {""}, "send {port} : "},
-                    send_case{"LastLineWithoutBreak",
-                              "one\ntwo",
-                              {"one\n", "two"},
-                              "send {port} : one\nsend {port} : two"},
-                    send_case{"BlankLine", "\n", {"\n"}, "send {port} : \n"}),
+    testing::Values(send_case{"LineBreakKept", "hello\n", {"hello\n"}, {"hello\n"}},
+                    send_case{"NulEndsText", "ab\0cd\n"s, {"ab"}, {"ab"}},
+                    send_case{"EmptyTextSendsEmptyDatagram", "\0ignored\n"s, {""}, {""}},
+                    send_case{"LastLineWithoutBreak", "one\ntwo", {"one\n", "two"}, {"one\n", "two"}},
+                    send_case{"BlankLine", "\n", {"\n"}, {"\n"}}),
     [](const testing::TestParamInfo<send_case>& info) { return std::string(info.param.name); });
 
 struct console_case {
     const char* name;
     std::vector<std::string> datagrams;  // sent by the server, in order
-    std::string console;                 // after the first line's trace; "{port}" is the server's port
+    std::vector<std::string> printed;    // what follows each receive prefix, after the first line's trace
 };
 
 void PrintTo(const console_case& c, std::ostream* out)
@@ -637,19 +628,20 @@ TEST_P(ReceiveTrace, ShowsPrefixThenPayloadLine)
     for (const std::string& datagram : c.datagrams)
         session.server.send_to(*client_address, datagram);
 
-    const std::string console = with_port("send {port} : hello\n" + c.console, session.server.port());
+    std::string console = test::trace("send", session.server.port(), "hello\n");
+    for (const std::string& text : c.printed)
+        console += test::trace("recv", session.server.port(), text);
     session.wait_output_length(console.size());
     EXPECT_EQ(session.client.output(), console);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EndpointTest, ReceiveTrace,
-    testing::Values(
-        console_case{"Payload", {"answer"}, "recv {port} : answer\n"},
-        console_case{"PayloadEndingInLineBreakLeavesEmptyLine", {"answer\n"}, "recv {port} : answer\n\n"},
-        console_case{"NulInsideEndsPayload", {"ab\0cd"s}, "recv {port} : ab\n"},
-        console_case{"EmptyDatagramLeavesPrefixOpen", {"", "next"}, "recv {port} : recv {port} : next\n"},
-        console_case{"SeveralDatagrams", {"one", "two"}, "recv {port} : one\nrecv {port} : two\n"}),
+    testing::Values(console_case{"Payload", {"answer"}, {"answer\n"}},
+                    console_case{"PayloadEndingInLineBreakLeavesEmptyLine", {"answer\n"}, {"answer\n\n"}},
+                    console_case{"NulInsideEndsPayload", {"ab\0cd"s}, {"ab\n"}},
+                    console_case{"EmptyDatagramLeavesPrefixOpen", {"", "next"}, {"", "next\n"}},
+                    console_case{"SeveralDatagrams", {"one", "two"}, {"one\n", "two\n"}}),
     [](const testing::TestParamInfo<console_case>& info) { return std::string(info.param.name); });
 
 class LongDatagramOnConsole : public testing::TestWithParam<std::size_t> {};
@@ -664,9 +656,10 @@ TEST_P(LongDatagramOnConsole, ShowsFirst1023BytesAndClientGoesOn)
     session.server.send_to(*client_address, datagram);
     session.server.send_to(*client_address, "after");
 
-    const std::string prefix = "recv " + std::to_string(session.server.port()) + " : ";
-    const std::string console = "send " + std::to_string(session.server.port()) + " : hello\n" + prefix +
-                                datagram.substr(0, udp::longest_piece) + "\n" + prefix + "after\n";
+    const std::uint16_t port = session.server.port();
+    const std::string console = test::trace("send", port, "hello\n") +
+                                test::trace("recv", port, datagram.substr(0, udp::longest_piece) + "\n") +
+                                test::trace("recv", port, "after\n");
     session.wait_output_length(console.size());
     EXPECT_EQ(session.client.output(), console) << "a " << length << "-byte datagram";
 
@@ -709,7 +702,7 @@ TEST_P(AnswerFromOtherPort, MovesNextSendOnlyWhenFromServerAddress)
     ASSERT_TRUE(client_address) << "expected datagram 'hello\\n' from the client, got nothing within 5 s";
     test::udp_peer answerer(c.answer_address);
     answerer.send_to(*client_address, c.answer);
-    const std::string shown = "recv " + std::to_string(answerer.port()) + " : " + c.answer;
+    const std::string shown = test::trace("recv", answerer.port(), c.answer);
     ASSERT_TRUE(session.client.wait_output_contains(shown, answer_wait))
         << "expected " << visible(shown) << ", console shows " << visible(session.client.output());
 
@@ -721,7 +714,7 @@ TEST_P(AnswerFromOtherPort, MovesNextSendOnlyWhenFromServerAddress)
     ASSERT_TRUE(line) << "expected datagram 'next\\n' at port " << destination.port()
                       << ", got nothing within 5 s";
     EXPECT_EQ(line->bytes, "next\n");
-    const std::string trace = "send " + std::to_string(destination.port()) + " : next\n";
+    const std::string trace = test::trace("send", destination.port(), "next\n");
     EXPECT_TRUE(session.client.wait_output_contains(trace, answer_wait))
         << "expected " << visible(trace) << ", console shows " << visible(session.client.output());
 }

@@ -4,6 +4,7 @@
 
 #include "child_process.hpp"
 #include "echo_server_process.hpp"
+#include "traces.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,7 @@ TEST_F(InstallTest, InstalledClientFollowsInstalledServerToItsSessionPort)
 
     test::child_process client(installed("bin/udp-client").string(), {"127.0.0.1", port});
     client.write_input("first\n");
-    const std::string first_sent = "send " + port + " : first\n";
+    const std::string first_sent = test::trace("send", port, "first\n");
     ASSERT_TRUE(client.wait_output([&](const std::string& out) {
         return out.find(first_sent) == 0 && out.find("recv ") != std::string::npos && out.back() == '\n';
     })) << "expected '"
@@ -109,12 +110,12 @@ TEST_F(InstallTest, InstalledClientFollowsInstalledServerToItsSessionPort)
     ASSERT_EQ(answer.rfind("recv ", 0), 0U) << "unexpected output '" << client.output() << "'";
     ASSERT_NE(colon, std::string::npos) << "unexpected output '" << client.output() << "'";
     const std::string session_port = answer.substr(5, colon - 5);
-    EXPECT_EQ(answer, "recv " + session_port + " : first\n");
+    EXPECT_EQ(answer, test::trace("recv", session_port, "first\n"));
     EXPECT_NE(session_port, port) << "the server answered from its service port";
 
     client.write_input("second\n");
-    const std::string expected =
-        first_sent + answer + "send " + session_port + " : second\n" + "recv " + session_port + " : second\n";
+    const std::string expected = first_sent + answer + test::trace("send", session_port, "second\n") +
+                                 test::trace("recv", session_port, "second\n");
     EXPECT_TRUE(client.wait_output([&](const std::string& out) { return out.size() >= expected.size(); }))
         << "expected '" << expected << "', got '" << client.output() << "'";
     EXPECT_EQ(client.output(), expected);

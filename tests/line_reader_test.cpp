@@ -4,6 +4,7 @@
 
 #include "child_process.hpp"
 #include "payloads.hpp"
+#include "traces.hpp"
 #include "udp_peer.hpp"
 
 #include "limits.hpp"
@@ -311,7 +312,7 @@ TEST_P(LongLineFromConsole, GoesOutInPiecesOnlyLastWithBreak)
         EXPECT_EQ(got->bytes, piece) << "datagram " << i;
         EXPECT_EQ(got->bytes.find('\n') != std::string::npos, i + 1 == c.datagrams.size())
             << "only the last piece carries the line break; datagram " << i;
-        expected_console += "send " + std::to_string(server.port()) + " : " + piece;
+        expected_console += test::trace("send", server.port(), piece);
         offset += c.datagrams[i];
     }
     client.wait_output([&](const std::string& so_far) { return so_far.size() >= expected_console.size(); },

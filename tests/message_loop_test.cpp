@@ -2,6 +2,7 @@
 // pipes and its server is a loopback socket of the test's.
 
 #include "child_process.hpp"
+#include "traces.hpp"
 #include "udp_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -21,11 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string trace(std::string_view verb, std::uint16_t port, std::string_view text)
-{
-    return std::string(verb) + " " + std::to_string(port) + " : " + std::string(text);
-}
-
 // A test that writes into the client's input must not die of SIGPIPE when
 // the client has already gone; the failure shows in its output and status.
 class ignoring_broken_pipes : public ::testing::Environment {
@@ -42,11 +38,6 @@ std::unique_ptr<test::child_process> start_client(std::uint16_t port, test::spaw
 
 class MessageLoopTest : public ::testing::Test {
 protected:
-    std::string trace(std::string_view verb, std::string_view text) const
-    {
-        return ::trace(verb, server_.port(), text);
-    }
-
     test::udp_peer server_;
 };
 
@@ -70,8 +61,9 @@ TEST_F(MessageLoopTest, LineAndDatagramReadyInSamePassSendLineFirst)
     const auto line = server_.receive(2s);
     ASSERT_TRUE(line) << "expected datagram 'line\\n', got nothing within 2 s";
     EXPECT_EQ(line->bytes, "line\n");
-    const std::string expected =
-        trace("send", "first\n") + trace("send", "line\n") + trace("recv", "answer\n");
+    const std::string expected = test::trace("send", server_.port(), "first\n") +
+                                 test::trace("send", server_.port(), "line\n") +
+                                 test::trace("recv", server_.port(), "answer\n");
     EXPECT_TRUE(
         client->wait_output([&](const std::string& out) { return out.size() >= expected.size(); }, 2s));
     EXPECT_EQ(client->output(), expected);
@@ -156,7 +148,7 @@ TEST_F(MessageLoopTest, DatagramIsServedWhileInputKeepsComing)
     const auto first = server_.receive(5s);
     ASSERT_TRUE(first) << "expected the first line's datagram, got nothing within 5 s";
     server_.send_to(first->from, "ping");
-    const std::string received = trace("recv", "ping\n");
+    const std::string received = test::trace("recv", server_.port(), "ping\n");
     const bool printed = client->wait_output_contains(received, 30s);
     stop = true;
     // The client's output is still read while the writer ends, else both
@@ -170,7 +162,7 @@ TEST_F(MessageLoopTest, DatagramIsServedWhileInputKeepsComing)
     ASSERT_TRUE(printed) << "expected '" << received << "' within 30 s, with " << written << " lines written";
 
     client->close_input();
-    const std::string last = trace("send", numbered_line(written - 1));
+    const std::string last = test::trace("send", server_.port(), numbered_line(written - 1));
     ASSERT_TRUE(client->wait_output_contains(last, 60s))
         << "expected the trace of the last of " << written << " lines, '" << last << "', within 60 s";
     const std::string& output = client->output();
@@ -194,13 +186,14 @@ TEST_F(MessageLoopTest, EndOfInputOnPipeFlushesTracesAndKeepsRelaying)
         ASSERT_TRUE(line) << "expected datagram '" << expected << "', got nothing within 2 s";
         EXPECT_EQ(line->bytes, expected);
     }
-    const std::string sent = trace("send", "one\n") + trace("send", "two\n");
+    const std::string sent =
+        test::trace("send", server_.port(), "one\n") + test::trace("send", server_.port(), "two\n");
     EXPECT_TRUE(client->wait_output_contains(sent, 2s))
         << "expected '" << sent << "' on output once input ended, got '" << client->output() << "'";
     ASSERT_TRUE(client->running()) << "the client ended at the end of piped input";
 
     server_.send_to(line->from, "still here");
-    const std::string received = trace("recv", "still here\n");
+    const std::string received = test::trace("recv", server_.port(), "still here\n");
     EXPECT_TRUE(client->wait_output_contains(received, 2s))
         << "expected '" << received << "' after input ended, got '" << client->output() << "'";
     EXPECT_TRUE(client->running());
@@ -229,7 +222,8 @@ TEST_F(MessageLoopTest, SocketNumberedAboveSelectLimitStillRelays)
                       << (client->running() ? "runs" : "ended") << ", stderr '" << client->error() << "'";
     EXPECT_EQ(line->bytes, "hello\n");
     server_.send_to(line->from, "world");
-    const std::string expected = trace("send", "hello\n") + trace("recv", "world\n");
+    const std::string expected =
+        test::trace("send", server_.port(), "hello\n") + test::trace("recv", server_.port(), "world\n");
     EXPECT_TRUE(client->wait_output_contains(expected, 2s))
         << "expected '" << expected << "', got '" << client->output() << "'";
 
@@ -252,7 +246,7 @@ TEST_F(MessageLoopTest, SocketNumberedAboveSelectLimitStillRelays)
 struct payload_case {
     const char* name;
     std::vector<std::string> datagrams;
-    std::string printed;  // after "recv PORT : ", with PORT written as {}
+    std::vector<std::string> printed;  // what follows each datagram's receive prefix
 };
 
 void PrintTo(const payload_case& row, std::ostream* os)
@@ -272,27 +266,20 @@ TEST_P(MessageLoopPayloadTest, PrintsPrefixPayloadAndLineBreak)
     for (const std::string& datagram : GetParam().datagrams)
         server.send_to(line->from, datagram);
 
-    std::string expected = trace("send", server.port(), "hi\n");
-    const std::string prefix = trace("recv", server.port(), "");
-    for (std::size_t at = 0; at < GetParam().printed.size(); ++at) {
-        if (GetParam().printed.compare(at, 2, "{}") == 0) {
-            expected += prefix;
-            ++at;
-        } else {
-            expected += GetParam().printed[at];
-        }
-    }
+    std::string expected = test::trace("send", server.port(), "hi\n");
+    for (const std::string& printed : GetParam().printed)
+        expected += test::trace("recv", server.port(), printed);
     client->wait_output([&](const std::string& out) { return out.size() >= expected.size(); }, 2s);
     EXPECT_EQ(client->output(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, MessageLoopPayloadTest,
-    ::testing::Values(payload_case{"Text", {"world"}, "{}world\n"},
-                      payload_case{"EndingInLineBreakLeavesEmptyLine", {"world\n"}, "{}world\n\n"},
-                      payload_case{"NulInsideEndsText", {std::string("ab\0cd", 5)}, "{}ab\n"},
-                      payload_case{"EmptyLeavesPrefixOpen", {"", "next"}, "{}{}next\n"},
-                      payload_case{"SeveralInArrivalOrder", {"1", "2", "3"}, "{}1\n{}2\n{}3\n"}),
+    ::testing::Values(payload_case{"Text", {"world"}, {"world\n"}},
+                      payload_case{"EndingInLineBreakLeavesEmptyLine", {"world\n"}, {"world\n\n"}},
+                      payload_case{"NulInsideEndsText", {std::string("ab\0cd", 5)}, {"ab\n"}},
+                      payload_case{"EmptyLeavesPrefixOpen", {"", "next"}, {"", "next\n"}},
+                      payload_case{"SeveralInArrivalOrder", {"1", "2", "3"}, {"1\n", "2\n", "3\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A failure ends the client with one perror line naming the call, after the
@@ -304,7 +291,8 @@ struct failure_case {
     test::stream_setup input;
     std::string lines;
     bool end_input;
-    std::string printed;  // output and error as they interleave
+    const char* traced;  // the text of the failed line's trace, to port 0; null when no line is sent
+    std::string report;  // on standard error, after the trace
 };
 
 void PrintTo(const failure_case& row, std::ostream* os)
@@ -327,19 +315,20 @@ TEST_P(MessageLoopFailureTest, ReportsCallOnceAndEndsWithStatusOne)
     const auto status = client->wait_exit(5s);
     ASSERT_TRUE(status) << "the client still runs 5 s after the failure; output '" << client->output() << "'";
     EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
-    EXPECT_EQ(client->output(), failure.printed);
+    const std::string traced = failure.traced != nullptr ? test::trace("send", 0, failure.traced) : "";
+    EXPECT_EQ(client->output(), traced + failure.report) << "output and error as they interleave";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, MessageLoopFailureTest,
-    ::testing::Values(failure_case{"SendToPortZero", true, test::stream_setup::pipe, "x\n", false,
-                                   "send 0 : x\nsendto: Invalid argument\n"},
+    ::testing::Values(failure_case{"SendToPortZero", true, test::stream_setup::pipe, "x\n", false, "x\n",
+                                   "sendto: Invalid argument\n"},
                       failure_case{"SendToPortZeroAtEndOfInput", true, test::stream_setup::pipe, "x\n", true,
-                                   "send 0 : x\nsendto: Invalid argument\n"},
+                                   "x\n", "sendto: Invalid argument\n"},
                       failure_case{"SendOfPartialLastLineToPortZero", true, test::stream_setup::pipe, "x",
-                                   true, "send 0 : xsendto: Invalid argument\n"},
+                                   true, "x", "sendto: Invalid argument\n"},
                       failure_case{"StandardInputClosedAtStart", false, test::stream_setup::closed, "", false,
-                                   "read: Bad file descriptor\n"}),
+                                   nullptr, "read: Bad file descriptor\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

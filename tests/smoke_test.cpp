@@ -1,5 +1,6 @@
 #include "child_process.hpp"
 #include "forged_datagram.hpp"
+#include "traces.hpp"
 #include "udp_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ TEST(SmokeTest, LineGoesOutAndAnswerComesBack)
     ASSERT_TRUE(line) << "expected datagram 'hello\\n', got nothing within 2 s";
     EXPECT_EQ(line->bytes, "hello\n");
     server.send_to(line->from, "world");
-    EXPECT_TRUE(client.wait_output_contains("recv " + std::to_string(server.port()) + " : world\n"))
+    EXPECT_TRUE(client.wait_output_contains(test::trace("recv", server.port(), "world\n")))
         << client.output();
     client.close_input();
     EXPECT_TRUE(client.running());

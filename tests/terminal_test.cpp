@@ -3,6 +3,7 @@
 
 #include "child_process.hpp"
 #include "terminal_modes.hpp"
+#include "traces.hpp"
 #include "udp_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -23,11 +24,6 @@ protected:
         std::string why;
         end_of_file_ = test::set_canonical_mode(client_->input_fd(), why);
         ASSERT_FALSE(end_of_file_.empty()) << why;
-    }
-
-    std::string trace(std::string_view verb, std::string_view text) const
-    {
-        return std::string(verb) + " " + std::to_string(server_.port()) + " : " + std::string(text);
     }
 
     test::udp_peer server_;
@@ -54,7 +50,8 @@ TEST_F(TerminalTest, TypedLineGoesOutAndAnswerIsPrinted)
                       << "'";
     EXPECT_EQ(line->bytes, "hello\n");
     server_.send_to(line->from, "world");
-    const std::string expected = trace("send", "hello\n") + trace("recv", "world\n");
+    const std::string expected =
+        test::trace("send", server_.port(), "hello\n") + test::trace("recv", server_.port(), "world\n");
     EXPECT_TRUE(client_->wait_output_contains(expected, 2s))
         << "expected output '" << expected << "', got '" << client_->output() << "'";
 
@@ -77,7 +74,7 @@ TEST_F(TerminalTest, PartialLineGoesOutWithoutLineBreakThenSecondEndOfFileEnds)
     const auto status = client_->wait_exit(5s);
     ASSERT_TRUE(status) << "the client still runs 5 s after the second end of file";
     EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
-    EXPECT_EQ(client_->output(), trace("send", "abc"));
+    EXPECT_EQ(client_->output(), test::trace("send", server_.port(), "abc"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "fault_support.hpp"
 #include "limits.hpp"
 #include "payloads.hpp"
+#include "traces.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,9 +72,9 @@ TEST_P(DatagramFaultTest, PrintsWhatFitsAndGoesOn)
 
     server.send_to(first->from, row.payload);
     server.send_to(first->from, "next");
-    const std::string prefix = "recv " + std::to_string(server.port()) + " : ";
-    const std::string expected = "send " + std::to_string(server.port()) + " : hello\n" + prefix +
-                                 row.printed + "\n" + prefix + "next\n";
+    const std::string expected = test::trace("send", server.port(), "hello\n") +
+                                 test::trace("recv", server.port(), row.printed + "\n") +
+                                 test::trace("recv", server.port(), "next\n");
     EXPECT_TRUE(client.wait_output([&](const std::string& so_far) {
         return so_far.size() >= expected.size();
     })) << "expected "
@@ -124,7 +125,7 @@ TEST_P(InputFaultTest, SendsEveryPieceAndTracesIt)
 
     std::string trace;
     for (const test::expected_piece& piece : pieces)
-        trace += "send " + std::to_string(server.port()) + " : " + piece.datagram;
+        trace += test::trace("send", server.port(), piece.datagram);
     EXPECT_TRUE(client.wait_output([&](const std::string& so_far) { return so_far.size() >= trace.size(); }))
         << "expected " << trace.size() << " bytes of trace, got " << client.output().size();
     EXPECT_TRUE(client.output() == trace) << "expected trace '" << test::printable(trace) << "', got '"

@@ -2,6 +2,7 @@
 // keeps up or drops, but never dies, never prints half a line and never grows.
 
 #include "fault_support.hpp"
+#include "traces.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ protected:
         const auto first = server_.receive(5s);
         ASSERT_TRUE(first) << "expected datagram 'hello\\n', got nothing within 5 s";
         client_address_ = first->from;
-        prefix_ = "recv " + std::to_string(server_.port()) + " : ";
+        prefix_ = test::trace("recv", server_.port());
     }
 
     // Sends count numbered datagrams from the server's socket, reading the

@@ -4,6 +4,7 @@
 // handled like any other.
 
 #include "fault_support.hpp"
+#include "traces.hpp"
 
 #include <gtest/gtest.h>
 
@@ -127,7 +128,7 @@ TEST(InputStreamFaultTest, DevNullLeavesTheClientRelaying)
     ASSERT_NE(port, 0) << "the client opened no UDP socket within 5 s";
 
     server.send_to_port(port, "unasked");
-    const std::string expected = "recv " + std::to_string(server.port()) + " : unasked\n";
+    const std::string expected = test::trace("recv", server.port(), "unasked\n");
     EXPECT_TRUE(client.wait_output_contains(expected))
         << "expected '" << test::printable(expected) << "', got '" << test::printable(client.output()) << "'";
     ASSERT_TRUE(client.running()) << "the client ended: " << client.stop(SIGKILL).describe();
@@ -200,7 +201,7 @@ TEST(DescriptorFaultTest, SocketAbove1023RelaysBothWays)
     EXPECT_GT(sockets.back(), 1023) << "the client's sockets are on descriptors " << describe(sockets);
 
     ASSERT_NO_FATAL_FAILURE(expect_round_trip(client, server, "high", "answer"));
-    const std::string expected = "recv " + std::to_string(server.port()) + " : answer\n";
+    const std::string expected = test::trace("recv", server.port(), "answer\n");
     EXPECT_TRUE(client.wait_output_contains(expected))
         << "expected '" << test::printable(expected) << "', got '" << test::printable(client.output()) << "'";
     EXPECT_TRUE(client.running()) << "the client ended: " << client.error();
