@@ -5,6 +5,7 @@
 #include "child_process.hpp"
 #include "traces.hpp"
 #include "udp_peer.hpp"
+#include "waits.hpp"
 
 #include "limits.hpp"
 
@@ -92,9 +93,10 @@ TEST_P(ArgumentsChooseServer, FirstLineReachesIt)
     client.close_input();
 
     test::udp_peer& receiver = fixed ? *fixed : peer;
-    const std::optional<test::datagram> line = receiver.receive(answer_wait);
-    ASSERT_TRUE(line) << "arguments" << joined(arguments) << ": expected datagram 'probe\\n' at port "
-                      << destination << ", got nothing within 5 s; stderr: " << client.error();
+    std::optional<test::datagram> line;
+    ASSERT_TRUE(test::receive_within(receiver, answer_wait, line))
+        << "arguments" << joined(arguments) << ": expected datagram 'probe\\n' at port " << destination
+        << "; stderr: " << client.error();
     EXPECT_EQ(line->bytes, "probe\n");
     const std::string trace = test::trace("send", destination, "probe\n");
     EXPECT_TRUE(client.wait_output_contains(trace, answer_wait))
@@ -210,8 +212,9 @@ TEST(CommandLineTest, EndOfPipedInputFlushesTracesAndKeepsRelaying)
 
     std::optional<sockaddr_in> client_address;
     for (const char* expected : {"a\n", "b\n"}) {
-        const auto line = server.receive(answer_wait);
-        ASSERT_TRUE(line) << "expected datagram '" << expected << "', got nothing within 5 s";
+        std::optional<test::datagram> line;
+        ASSERT_TRUE(test::receive_within(server, answer_wait, line))
+            << "expected datagram '" << expected << "'";
         EXPECT_EQ(line->bytes, expected);
         client_address = line->from;
     }

@@ -6,6 +6,7 @@
 #include "terminal_modes.hpp"
 #include "traces.hpp"
 #include "udp_peer.hpp"
+#include "waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,9 @@ protected:
                                              std::string_view text)
     {
         client.send_to_port(port, text);
-        auto answer = client.receive(2s);
-        EXPECT_TRUE(answer) << "expected an answer to '" << text << "' sent to port " << port
-                            << ", got nothing within 2 s";
+        std::optional<test::datagram> answer;
+        EXPECT_TRUE(test::receive_within(client, 2s, answer))
+            << "expected an answer to '" << text << "' sent to port " << port;
         return answer;
     }
 
@@ -147,8 +148,9 @@ TEST_P(EchoServerAnswerTest, AnswersTextWithoutTrailingLineBreak)
     ASSERT_TRUE(server.started()) << server.failure();
     test::udp_peer client;
     client.send_to_port(server.port(), GetParam().sent);
-    const auto answer = client.receive(2s);
-    ASSERT_TRUE(answer) << "expected an answer '" << GetParam().answered << "', got nothing within 2 s";
+    std::optional<test::datagram> answer;
+    ASSERT_TRUE(test::receive_within(client, 2s, answer))
+        << "expected an answer '" << GetParam().answered << "'";
     EXPECT_EQ(answer->bytes, GetParam().answered);
 }
 

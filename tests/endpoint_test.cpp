@@ -8,6 +8,7 @@
 #include "payloads.hpp"
 #include "traces.hpp"
 #include "udp_peer.hpp"
+#include "waits.hpp"
 
 #include "endpoint.hpp"
 #include "limits.hpp"
@@ -546,14 +547,19 @@ struct client_session {
     test::udp_peer server;
     test::child_process client{test::client_path(), {"127.0.0.1", std::to_string(server.port())}};
 
-    // Sends a first line so that the server learns the client's address.
-    [[nodiscard]] std::optional<sockaddr_in> introduce()
+    // Sends a first line so that the server learns the client's address,
+    // which goes into address.
+    [[nodiscard]] testing::AssertionResult introduce(sockaddr_in& address)
     {
         client.write_input("hello\n");
-        const auto line = server.receive(answer_wait);
-        if (!line || line->bytes != "hello\n")
-            return std::nullopt;
-        return line->from;
+        std::optional<test::datagram> line;
+        if (testing::AssertionResult arrived = test::receive_within(server, answer_wait, line); !arrived)
+            return arrived << " from the client, expected datagram 'hello\\n'";
+        if (line->bytes != "hello\n")
+            return testing::AssertionFailure()
+                   << "expected datagram 'hello\\n' from the client, got " << visible(line->bytes);
+        address = line->from;
+        return testing::AssertionSuccess();
     }
 
     // Waits until the console shows at least length bytes.
@@ -586,8 +592,9 @@ TEST_P(SendTrace, ShowsTextAndSendsItsBytes)
     session.client.close_input();
 
     for (const std::string& expected : c.datagrams) {
-        const auto got = session.server.receive(answer_wait);
-        ASSERT_TRUE(got) << "expected datagram " << visible(expected) << ", got nothing within 5 s";
+        std::optional<test::datagram> got;
+        ASSERT_TRUE(test::receive_within(session.server, answer_wait, got))
+            << "expected datagram " << visible(expected);
         EXPECT_EQ(got->bytes, expected) << "input " << visible(c.input);
     }
     std::string console;
@@ -623,10 +630,10 @@ TEST_P(ReceiveTrace, ShowsPrefixThenPayloadLine)
 {
     const console_case& c = GetParam();
     client_session session;
-    const auto client_address = session.introduce();
-    ASSERT_TRUE(client_address) << "expected datagram 'hello\\n' from the client, got nothing within 5 s";
+    sockaddr_in client_address{};
+    ASSERT_TRUE(session.introduce(client_address));
     for (const std::string& datagram : c.datagrams)
-        session.server.send_to(*client_address, datagram);
+        session.server.send_to(client_address, datagram);
 
     std::string console = test::trace("send", session.server.port(), "hello\n");
     for (const std::string& text : c.printed)
@@ -650,11 +657,11 @@ TEST_P(LongDatagramOnConsole, ShowsFirst1023BytesAndClientGoesOn)
 {
     const std::size_t length = GetParam();
     client_session session;
-    const auto client_address = session.introduce();
-    ASSERT_TRUE(client_address) << "expected datagram 'hello\\n' from the client, got nothing within 5 s";
+    sockaddr_in client_address{};
+    ASSERT_TRUE(session.introduce(client_address));
     const std::string datagram = test::letters(length);
-    session.server.send_to(*client_address, datagram);
-    session.server.send_to(*client_address, "after");
+    session.server.send_to(client_address, datagram);
+    session.server.send_to(client_address, "after");
 
     const std::uint16_t port = session.server.port();
     const std::string console = test::trace("send", port, "hello\n") +
@@ -664,8 +671,9 @@ TEST_P(LongDatagramOnConsole, ShowsFirst1023BytesAndClientGoesOn)
     EXPECT_EQ(session.client.output(), console) << "a " << length << "-byte datagram";
 
     session.client.write_input("still here\n");
-    const auto line = session.server.receive(answer_wait);
-    ASSERT_TRUE(line) << "expected datagram 'still here\\n' after the long datagram, got nothing within 5 s";
+    std::optional<test::datagram> line;
+    ASSERT_TRUE(test::receive_within(session.server, answer_wait, line))
+        << "expected datagram 'still here\\n' after the long datagram";
     EXPECT_EQ(line->bytes, "still here\n");
     EXPECT_TRUE(session.client.running()) << session.client.error();
 }
@@ -698,10 +706,10 @@ TEST_P(AnswerFromOtherPort, MovesNextSendOnlyWhenFromServerAddress)
         GTEST_SKIP() << "cannot bind " << c.answer_address << " here, so no other address can answer";
 
     client_session session;
-    const auto client_address = session.introduce();
-    ASSERT_TRUE(client_address) << "expected datagram 'hello\\n' from the client, got nothing within 5 s";
+    sockaddr_in client_address{};
+    ASSERT_TRUE(session.introduce(client_address));
     test::udp_peer answerer(c.answer_address);
-    answerer.send_to(*client_address, c.answer);
+    answerer.send_to(client_address, c.answer);
     const std::string shown = test::trace("recv", answerer.port(), c.answer);
     ASSERT_TRUE(session.client.wait_output_contains(shown, answer_wait))
         << "expected " << visible(shown) << ", console shows " << visible(session.client.output());
@@ -710,9 +718,9 @@ TEST_P(AnswerFromOtherPort, MovesNextSendOnlyWhenFromServerAddress)
     session.client.write_input("next\n");
     session.client.close_input();
     test::udp_peer& destination = c.follows ? answerer : session.server;
-    const auto line = destination.receive(answer_wait);
-    ASSERT_TRUE(line) << "expected datagram 'next\\n' at port " << destination.port()
-                      << ", got nothing within 5 s";
+    std::optional<test::datagram> line;
+    ASSERT_TRUE(test::receive_within(destination, answer_wait, line))
+        << "expected datagram 'next\\n' at port " << destination.port();
     EXPECT_EQ(line->bytes, "next\n");
     const std::string trace = test::trace("send", destination.port(), "next\n");
     EXPECT_TRUE(session.client.wait_output_contains(trace, answer_wait))

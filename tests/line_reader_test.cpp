@@ -6,6 +6,7 @@
 #include "payloads.hpp"
 #include "traces.hpp"
 #include "udp_peer.hpp"
+#include "waits.hpp"
 
 #include "limits.hpp"
 #include "line_reader.hpp"
@@ -304,9 +305,9 @@ TEST_P(LongLineFromConsole, GoesOutInPiecesOnlyLastWithBreak)
     std::string expected_console;
     std::size_t offset = 0;
     for (std::size_t i = 0; i < c.datagrams.size(); ++i) {
-        const auto got = server.receive(5s);
-        ASSERT_TRUE(got) << "expected datagram " << i << " of " << c.datagrams[i]
-                         << " bytes, got nothing within 5 s";
+        std::optional<test::datagram> got;
+        ASSERT_TRUE(test::receive_within(server, 5s, got))
+            << "expected datagram " << i << " of " << c.datagrams[i] << " bytes";
         const std::string piece = line.substr(offset, c.datagrams[i]);
         EXPECT_EQ(got->bytes.size(), c.datagrams[i]) << "datagram " << i;
         EXPECT_EQ(got->bytes, piece) << "datagram " << i;

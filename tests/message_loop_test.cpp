@@ -4,6 +4,7 @@
 #include "child_process.hpp"
 #include "traces.hpp"
 #include "udp_peer.hpp"
+#include "waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,8 +48,8 @@ TEST_F(MessageLoopTest, LineAndDatagramReadyInSamePassSendLineFirst)
 {
     const auto client = start_client(server_.port());
     client->write_input("first\n");
-    const auto first = server_.receive(2s);
-    ASSERT_TRUE(first) << "expected datagram 'first\\n', got nothing within 2 s";
+    std::optional<test::datagram> first;
+    ASSERT_TRUE(test::receive_within(server_, 2s, first)) << "expected datagram 'first\\n'";
 
     // Held stopped in its wait, the client finds both ready when it goes on.
     ASSERT_EQ(kill(client->pid(), SIGSTOP), 0);
@@ -58,8 +59,8 @@ TEST_F(MessageLoopTest, LineAndDatagramReadyInSamePassSendLineFirst)
     server_.send_to(first->from, "answer");
     ASSERT_EQ(kill(client->pid(), SIGCONT), 0);
 
-    const auto line = server_.receive(2s);
-    ASSERT_TRUE(line) << "expected datagram 'line\\n', got nothing within 2 s";
+    std::optional<test::datagram> line;
+    ASSERT_TRUE(test::receive_within(server_, 2s, line)) << "expected datagram 'line\\n'";
     EXPECT_EQ(line->bytes, "line\n");
     const std::string expected = test::trace("send", server_.port(), "first\n") +
                                  test::trace("send", server_.port(), "line\n") +
@@ -76,9 +77,9 @@ TEST_F(MessageLoopTest, LinesWrittenAtOnceAllGoOutWithoutMoreInput)
     const auto client = start_client(server_.port());
     client->write_input("a\nb\n");
     for (const char* expected : {"a\n", "b\n"}) {
-        const auto line = server_.receive(2s);
-        ASSERT_TRUE(line) << "expected datagram '" << expected
-                          << "', got nothing within 2 s (input left open)";
+        std::optional<test::datagram> line;
+        ASSERT_TRUE(test::receive_within(server_, 2s, line))
+            << "expected datagram '" << expected << "' (input left open)";
         EXPECT_EQ(line->bytes, expected);
     }
     EXPECT_TRUE(client->running());
@@ -145,8 +146,8 @@ TEST_F(MessageLoopTest, DatagramIsServedWhileInputKeepsComing)
         }
     } guard{writer, *client, stop};
 
-    const auto first = server_.receive(5s);
-    ASSERT_TRUE(first) << "expected the first line's datagram, got nothing within 5 s";
+    std::optional<test::datagram> first;
+    ASSERT_TRUE(test::receive_within(server_, 5s, first)) << "expected the first line's datagram";
     server_.send_to(first->from, "ping");
     const std::string received = test::trace("recv", server_.port(), "ping\n");
     const bool printed = client->wait_output_contains(received, 30s);
@@ -182,8 +183,7 @@ TEST_F(MessageLoopTest, EndOfInputOnPipeFlushesTracesAndKeepsRelaying)
     client->close_input();
     std::optional<test::datagram> line;
     for (const char* expected : {"one\n", "two\n"}) {
-        line = server_.receive(2s);
-        ASSERT_TRUE(line) << "expected datagram '" << expected << "', got nothing within 2 s";
+        ASSERT_TRUE(test::receive_within(server_, 2s, line)) << "expected datagram '" << expected << "'";
         EXPECT_EQ(line->bytes, expected);
     }
     const std::string sent =
@@ -214,12 +214,13 @@ TEST_F(MessageLoopTest, SocketNumberedAboveSelectLimitStillRelays)
     options.extra_open_descriptors = inherited;
     const auto client = start_client(server_.port(), options);
     client->write_input("hello\n");
-    const auto line = server_.receive(2s);
-    if (const auto ended = line || client->running() ? std::nullopt : client->wait_exit(1s);
+    std::optional<test::datagram> line;
+    const testing::AssertionResult arrived = test::receive_within(server_, 2s, line);
+    if (const auto ended = arrived || client->running() ? std::nullopt : client->wait_exit(1s);
         ended && ended->exited && ended->code == 126)
         GTEST_SKIP() << "the child could not open " << inherited << " descriptors";
-    ASSERT_TRUE(line) << "expected datagram 'hello\\n', got nothing within 2 s; client "
-                      << (client->running() ? "runs" : "ended") << ", stderr '" << client->error() << "'";
+    ASSERT_TRUE(arrived) << "expected datagram 'hello\\n'; client " << (client->running() ? "runs" : "ended")
+                         << ", stderr '" << client->error() << "'";
     EXPECT_EQ(line->bytes, "hello\n");
     server_.send_to(line->from, "world");
     const std::string expected =
@@ -261,8 +262,8 @@ TEST_P(MessageLoopPayloadTest, PrintsPrefixPayloadAndLineBreak)
     test::udp_peer server;
     const auto client = start_client(server.port());
     client->write_input("hi\n");
-    const auto line = server.receive(2s);
-    ASSERT_TRUE(line) << "expected datagram 'hi\\n', got nothing within 2 s";
+    std::optional<test::datagram> line;
+    ASSERT_TRUE(test::receive_within(server, 2s, line)) << "expected datagram 'hi\\n'";
     for (const std::string& datagram : GetParam().datagrams)
         server.send_to(line->from, datagram);
 

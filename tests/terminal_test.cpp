@@ -5,6 +5,7 @@
 #include "terminal_modes.hpp"
 #include "traces.hpp"
 #include "udp_peer.hpp"
+#include "waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,9 +46,9 @@ TEST_F(TerminalTest, EndOfFileOnEmptyLineEndsWithStatusZero)
 TEST_F(TerminalTest, TypedLineGoesOutAndAnswerIsPrinted)
 {
     client_->write_input("hello\n");
-    const auto line = server_.receive(2s);
-    ASSERT_TRUE(line) << "expected datagram 'hello\\n', got nothing within 2 s; output '" << client_->output()
-                      << "'";
+    std::optional<test::datagram> line;
+    ASSERT_TRUE(test::receive_within(server_, 2s, line))
+        << "expected datagram 'hello\\n'; output '" << client_->output() << "'";
     EXPECT_EQ(line->bytes, "hello\n");
     server_.send_to(line->from, "world");
     const std::string expected =
@@ -67,9 +68,9 @@ TEST_F(TerminalTest, PartialLineGoesOutWithoutLineBreakThenSecondEndOfFileEnds)
 {
     client_->write_input("abc" + end_of_file_);
     client_->write_input(end_of_file_);
-    const auto line = server_.receive(2s);
-    ASSERT_TRUE(line) << "expected datagram 'abc', got nothing within 2 s; output '" << client_->output()
-                      << "'";
+    std::optional<test::datagram> line;
+    ASSERT_TRUE(test::receive_within(server_, 2s, line))
+        << "expected datagram 'abc'; output '" << client_->output() << "'";
     EXPECT_EQ(line->bytes, "abc");
     const auto status = client_->wait_exit(5s);
     ASSERT_TRUE(status) << "the client still runs 5 s after the second end of file";

@@ -5,6 +5,7 @@
 #include "limits.hpp"
 #include "payloads.hpp"
 #include "traces.hpp"
+#include "waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,8 +68,8 @@ TEST_P(DatagramFaultTest, PrintsWhatFitsAndGoesOn)
     test::udp_peer server;
     test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())});
     client.write_input("hello\n");
-    const auto first = server.receive(5s);
-    ASSERT_TRUE(first) << "expected datagram 'hello\\n', got nothing within 5 s";
+    std::optional<test::datagram> first;
+    ASSERT_TRUE(test::receive_within(server, 5s, first)) << "expected datagram 'hello\\n'";
 
     server.send_to(first->from, row.payload);
     server.send_to(first->from, "next");

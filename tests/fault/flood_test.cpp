@@ -3,6 +3,7 @@
 
 #include "fault_support.hpp"
 #include "traces.hpp"
+#include "waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,8 @@ protected:
     void SetUp() override
     {
         client_.write_input("hello\n");
-        const auto first = server_.receive(5s);
-        ASSERT_TRUE(first) << "expected datagram 'hello\\n', got nothing within 5 s";
+        std::optional<test::datagram> first;
+        ASSERT_TRUE(test::receive_within(server_, 5s, first)) << "expected datagram 'hello\\n'";
         client_address_ = first->from;
         prefix_ = test::trace("recv", server_.port());
     }
@@ -102,8 +103,8 @@ TEST_F(FloodFaultTest, ClientSurvivesAndStillRelaysAfterward)
     EXPECT_EQ(broken, "") << "expected only whole receive traces in order, got " << broken;
 
     client_.write_input("after\n");
-    const auto line = server_.receive(5s);
-    ASSERT_TRUE(line) << "expected datagram 'after\\n' after the flood, got nothing within 5 s";
+    std::optional<test::datagram> line;
+    ASSERT_TRUE(test::receive_within(server_, 5s, line)) << "expected datagram 'after\\n' after the flood";
     EXPECT_EQ(line->bytes, "after\n");
     server_.send_to(line->from, "answer");
     EXPECT_TRUE(client_.wait_output_contains(prefix_ + "answer\n"))

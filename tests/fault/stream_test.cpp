@@ -5,6 +5,7 @@
 
 #include "fault_support.hpp"
 #include "traces.hpp"
+#include "waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,8 +40,8 @@ void expect_round_trip(test::child_process& client, test::udp_peer& server, cons
                        const std::string& answer)
 {
     client.write_input(text + "\n");
-    const auto line = server.receive(5s);
-    ASSERT_TRUE(line) << "expected datagram '" << text << "\\n', got nothing within 5 s";
+    std::optional<test::datagram> line;
+    ASSERT_TRUE(test::receive_within(server, 5s, line)) << "expected datagram '" << text << "\\n'";
     EXPECT_EQ(line->bytes, text + "\n");
     server.send_to(line->from, answer);
 }
