@@ -6,6 +6,7 @@
 
 #include "child_process.hpp"
 #include "payloads.hpp"
+#include "printable.hpp"
 #include "traces.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
@@ -44,21 +45,6 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 constexpr auto answer_wait = 5s;
-
-// Shows bytes with control characters escaped, for failure messages.
-std::string visible(std::string_view bytes)
-{
-    std::string shown;
-    for (const char c : bytes) {
-        if (c == '\n')
-            shown += "\\n";
-        else if (c == '\0')
-            shown += "\\0";
-        else
-            shown += c;
-    }
-    return "'" + shown + "'";
-}
 
 // Gives the lowest descriptor number that is free, which is the number the
 // next socket gets; a descriptor left open below it changes the answer.
@@ -363,14 +349,14 @@ TEST_P(ReceiveIntoBuffer, GivesResultTextAndTrace)
     const int result = udp::receive_message(buffer.data(), c.size, client.endpoint);
     const std::string trace = capture.finish();
 
-    EXPECT_EQ(result, c.result) << "datagram " << visible(c.datagram) << " into " << c.size << " bytes";
-    EXPECT_EQ(std::string(buffer.data()), c.text) << "datagram " << visible(c.datagram);
+    EXPECT_EQ(result, c.result) << "datagram " << test::quoted(c.datagram) << " into " << c.size << " bytes";
+    EXPECT_EQ(std::string(buffer.data()), c.text) << "datagram " << test::quoted(c.datagram);
     EXPECT_EQ(trace, test::trace("recv", server.port()));
 
     // The receive took the datagram, however little of it fitted.
     stdout_capture second;
     EXPECT_EQ(udp::receive_message(buffer.data(), static_cast<int>(buffer.size()), client.endpoint), 0)
-        << "datagram " << visible(c.datagram) << " was left queued";
+        << "datagram " << test::quoted(c.datagram) << " was left queued";
     EXPECT_EQ(second.finish(), "");
 }
 
@@ -557,7 +543,7 @@ struct client_session {
             return arrived << " from the client, expected datagram 'hello\\n'";
         if (line->bytes != "hello\n")
             return testing::AssertionFailure()
-                   << "expected datagram 'hello\\n' from the client, got " << visible(line->bytes);
+                   << "expected datagram 'hello\\n' from the client, got " << test::quoted(line->bytes);
         address = line->from;
         return testing::AssertionSuccess();
     }
@@ -594,14 +580,14 @@ TEST_P(SendTrace, ShowsTextAndSendsItsBytes)
     for (const std::string& expected : c.datagrams) {
         std::optional<test::datagram> got;
         ASSERT_TRUE(test::receive_within(session.server, answer_wait, got))
-            << "expected datagram " << visible(expected);
-        EXPECT_EQ(got->bytes, expected) << "input " << visible(c.input);
+            << "expected datagram " << test::quoted(expected);
+        EXPECT_EQ(got->bytes, expected) << "input " << test::quoted(c.input);
     }
     std::string console;
     for (const std::string& text : c.traced)
         console += test::trace("send", session.server.port(), text);
     session.wait_output_length(console.size());
-    EXPECT_EQ(session.client.output(), console) << "input " << visible(c.input);
+    EXPECT_EQ(session.client.output(), console) << "input " << test::quoted(c.input);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -712,7 +698,7 @@ TEST_P(AnswerFromOtherPort, MovesNextSendOnlyWhenFromServerAddress)
     answerer.send_to(client_address, c.answer);
     const std::string shown = test::trace("recv", answerer.port(), c.answer);
     ASSERT_TRUE(session.client.wait_output_contains(shown, answer_wait))
-        << "expected " << visible(shown) << ", console shows " << visible(session.client.output());
+        << "expected " << test::quoted(shown) << ", console shows " << test::quoted(session.client.output());
 
     // The end of piped input flushes the trace of the line sent.
     session.client.write_input("next\n");
@@ -724,7 +710,7 @@ TEST_P(AnswerFromOtherPort, MovesNextSendOnlyWhenFromServerAddress)
     EXPECT_EQ(line->bytes, "next\n");
     const std::string trace = test::trace("send", destination.port(), "next\n");
     EXPECT_TRUE(session.client.wait_output_contains(trace, answer_wait))
-        << "expected " << visible(trace) << ", console shows " << visible(session.client.output());
+        << "expected " << test::quoted(trace) << ", console shows " << test::quoted(session.client.output());
 }
 
 INSTANTIATE_TEST_SUITE_P(EndpointTest, AnswerFromOtherPort,

@@ -4,6 +4,7 @@
 
 #include "child_process.hpp"
 #include "payloads.hpp"
+#include "printable.hpp"
 #include "traces.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
@@ -37,16 +38,8 @@ std::string run_of(std::size_t count, char c = 'a')
     return std::string(count, c);
 }
 
-// Shows bytes short enough to read in a failure message.
-std::string describe(const std::string& bytes)
-{
-    std::string shown;
-    for (const char c : bytes.substr(0, 40))
-        shown += c == '\n' ? "\\n"s : std::string(1, c);
-    if (bytes.size() > 40)
-        shown += "... (" + std::to_string(bytes.size()) + " bytes)";
-    return "'" + shown + "'";
-}
+// Failure messages show this much of a piece, which may be 1023 bytes long.
+constexpr std::size_t shown_bytes = 40;
 
 // ---------------------------------------------------------------- find_piece
 
@@ -69,7 +62,7 @@ TEST_P(FindPiece, GivesLengthOfFirstWholePiece)
 {
     const find_case& c = GetParam();
     EXPECT_EQ(udp::find_piece(std::span(c.buffered.data(), c.buffered.size()), c.at_end), c.piece)
-        << describe(c.buffered) << (c.at_end ? " at end of input" : "");
+        << test::quoted(c.buffered, shown_bytes) << (c.at_end ? " at end of input" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -161,7 +154,8 @@ TEST_P(ReaderCutting, HandsOutPiecesInOrder)
     ASSERT_EQ(taken.size(), c.pieces.size()) << "pieces handed out";
     for (std::size_t i = 0; i < taken.size(); ++i)
         EXPECT_EQ(taken[i], c.pieces[i])
-            << "piece " << i << ": expected " << describe(c.pieces[i]) << ", got " << describe(taken[i]);
+            << "piece " << i << ": expected " << test::quoted(c.pieces[i], shown_bytes) << ", got "
+            << test::quoted(taken[i], shown_bytes);
     EXPECT_FALSE(udp::piece_ready(*reader));
     EXPECT_EQ(udp::input_exhausted(*reader), c.exhausted);
 }

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -208,32 +207,6 @@ std::uint16_t wait_udp_port(pid_t pid, std::chrono::milliseconds timeout)
             return 0;
         poll(nullptr, 0, 5);  // the socket shows in /proc with no event to wait on
     }
-}
-
-std::string printable(std::string_view bytes, std::size_t limit)
-{
-    std::string text;
-    for (const char c : bytes.substr(0, limit)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == '\n') {
-            text += "\\n";
-        } else if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-            text += c;
-        } else {
-            std::array<char, 8> escaped{};
-            std::snprintf(escaped.data(), escaped.size(), "\\x%02x", byte);
-            text += escaped.data();
-        }
-    }
-    if (bytes.size() > limit)
-        text += "... (" + std::to_string(bytes.size()) + " bytes)";
-    return text;
-}
-
-std::string printable_tail(std::string_view bytes, std::size_t limit)
-{
-    const std::size_t start = bytes.size() > limit ? bytes.size() - limit : 0;
-    return (start > 0 ? "..." : "") + printable(bytes.substr(start), limit);
 }
 
 }  // namespace test

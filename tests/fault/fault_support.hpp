@@ -4,6 +4,7 @@
 #pragma once
 
 #include "child_process.hpp"
+#include "printable.hpp"
 #include "udp_peer.hpp"
 
 #include <sys/types.h>
@@ -61,10 +62,5 @@ struct expected_piece {
 // Waits until pid holds a UDP socket and returns its port, or 0 when none
 // appears within timeout.
 [[nodiscard]] std::uint16_t wait_udp_port(pid_t pid, std::chrono::milliseconds timeout = 5s);
-
-// Prints bytes with everything outside printable ASCII escaped, for messages.
-[[nodiscard]] std::string printable(std::string_view bytes, std::size_t limit = 200);
-// The same for the last limit bytes.
-[[nodiscard]] std::string printable_tail(std::string_view bytes, std::size_t limit = 200);
 
 }  // namespace test
