@@ -2,6 +2,7 @@
 // of the arguments sends the first line, how a failed opening and a failed
 // send end the client, and what the end of piped input does.
 
+#include "case_names.hpp"
 #include "child_process.hpp"
 #include "traces.hpp"
 #include "udp_peer.hpp"
@@ -26,6 +27,9 @@
 #include <vector>
 
 namespace {
+
+// Table rows show by name in test listings and failure messages.
+using test::PrintTo;
 
 using namespace std::chrono_literals;
 
@@ -63,12 +67,6 @@ struct destination_case {
     std::vector<std::string> arguments;  // "{port}" is a test peer's port on 127.0.0.1
     std::uint16_t fixed_port;            // 0: the test peer; else this port on 127.0.0.1
 };
-
-// Cases show by name in test listings.
-void PrintTo(const destination_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
 
 class ArgumentsChooseServer : public testing::TestWithParam<destination_case> {};
 
@@ -123,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         destination_case{"LowSixteenBitsCount", {"127.0.0.1", "{port+65536}"}, 0},
         destination_case{"LowSixteenBitsOfLargerNumber", {"127.0.0.1", "{port+655360}"}, 0},
         destination_case{"MinusOneIsHighestPort", {"127.0.0.1", "-1"}, 65535}),
-    [](const testing::TestParamInfo<destination_case>& info) { return std::string(info.param.name); });
+    test::case_name{});
 
 // ---------------------------------------------------------------- failed opening
 
@@ -131,11 +129,6 @@ struct unknown_host_case {
     const char* name;
     std::vector<std::string> arguments;
 };
-
-void PrintTo(const unknown_host_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
 
 class HostNeitherResolvesNorParses : public testing::TestWithParam<unknown_host_case> {};
 
@@ -151,13 +144,13 @@ TEST_P(HostNeitherResolvesNorParses, EndsWithStatusOneAndNoOutput)
     EXPECT_EQ(client.error(), "") << "nothing on standard error";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLineTest, HostNeitherResolvesNorParses,
-    testing::Values(unknown_host_case{"ReservedNameWithPort", {"no-such-host.invalid", "7000"}},
-                    unknown_host_case{"ReservedNameAlone", {"no-such-host.invalid"}},
-                    unknown_host_case{"OctetAbove255", {"256.0.0.1", "7000"}},
-                    unknown_host_case{"EmptyHost", {"", "7000"}}),
-    [](const testing::TestParamInfo<unknown_host_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(CommandLineTest, HostNeitherResolvesNorParses,
+                         testing::Values(unknown_host_case{"ReservedNameWithPort",
+                                                           {"no-such-host.invalid", "7000"}},
+                                         unknown_host_case{"ReservedNameAlone", {"no-such-host.invalid"}},
+                                         unknown_host_case{"OctetAbove255", {"256.0.0.1", "7000"}},
+                                         unknown_host_case{"EmptyHost", {"", "7000"}}),
+                         test::case_name{});
 
 // ---------------------------------------------------------------- failed send
 
@@ -167,11 +160,6 @@ struct send_failure_case {
     bool to_peer;                        // the failed line's trace names the peer's port, else port 0
     int cause;                           // the errno that the report names
 };
-
-void PrintTo(const send_failure_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
 
 class SendFails : public testing::TestWithParam<send_failure_case> {};
 
@@ -199,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                     send_failure_case{"PortWithoutDigits", {"127.0.0.1", "x"}, false, EINVAL},
                     send_failure_case{"Port65536", {"127.0.0.1", "65536"}, false, EINVAL},
                     send_failure_case{"Broadcast", {"255.255.255.255", "{port}"}, true, EACCES}),
-    [](const testing::TestParamInfo<send_failure_case>& info) { return std::string(info.param.name); });
+    test::case_name{});
 
 // ---------------------------------------------------------------- end of piped input
 

@@ -1,6 +1,7 @@
 // The companion echo server as a real process on a free loopback port, and
 // the client talking to it.
 
+#include "case_names.hpp"
 #include "child_process.hpp"
 #include "echo_server_process.hpp"
 #include "terminal_modes.hpp"
@@ -17,6 +18,9 @@
 #include <set>
 
 namespace {
+
+// Table rows show by name in test listings and failure messages.
+using test::PrintTo;
 
 using namespace std::chrono_literals;
 
@@ -134,11 +138,6 @@ struct answer_case {
     std::string answered;
 };
 
-void PrintTo(const answer_case& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
 class EchoServerAnswerTest : public ::testing::TestWithParam<answer_case> {};
 
 // Each answer is one console line: the text less one trailing line break.
@@ -163,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, EchoServerAnswerTest,
                                            answer_case{"BreakInside", "a\nb", "a\nb"},
                                            answer_case{"LongestClientDatagram", std::string(1022, 'x') + "\n",
                                                        std::string(1022, 'x')}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::case_name{});
 
 // A command line that the server cannot serve: one line on standard error,
 // nothing on standard output, status 1.
@@ -171,11 +170,6 @@ struct refusal_case {
     const char* name;
     std::vector<std::string> arguments;  // "{busy}" stands for a port that a socket of the test holds
 };
-
-void PrintTo(const refusal_case& row, std::ostream* os)
-{
-    *os << row.name;
-}
 
 class EchoServerRefusalTest : public ::testing::TestWithParam<refusal_case> {};
 
@@ -209,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, EchoServerRefusalTest,
                                            refusal_case{"PortBusy", {"127.0.0.1", "{busy}"}},
                                            refusal_case{"TooManyArguments",
                                                         {"127.0.0.1", "{busy}", "extra"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::case_name{});
 
 // The session as a person has it: lines typed on a terminal come back from
 // the server's session port, and the client sends the next lines there.

@@ -4,6 +4,7 @@
 // contracts that only a caller sees (results, the buffer, descriptors) in
 // process against the library.
 
+#include "case_names.hpp"
 #include "child_process.hpp"
 #include "payloads.hpp"
 #include "printable.hpp"
@@ -40,6 +41,9 @@
 #include <vector>
 
 namespace {
+
+// Table rows show by name in test listings and failure messages.
+using test::PrintTo;
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -136,12 +140,6 @@ struct opening_case {
     std::uint16_t peer_port;
 };
 
-// Cases show by name in test listings.
-void PrintTo(const opening_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 class PeerFromHostAndPort : public testing::TestWithParam<opening_case> {};
 
 TEST_P(PeerFromHostAndPort, HoldsAddressAndLowSixteenBitsOfPort)
@@ -183,17 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
                     opening_case{"PortFarAboveSixteenBits", "127.0.0.1", 3 * 65536 + 6000, "127.0.0.1", 6000},
                     opening_case{"MinusOneIsHighestPort", "127.0.0.1", -1, "127.0.0.1", 65535},
                     opening_case{"NegativePortWraps", "127.0.0.1", -65536 + 80, "127.0.0.1", 80}),
-    [](const testing::TestParamInfo<opening_case>& info) { return std::string(info.param.name); });
+    test::case_name{});
 
 struct unknown_host_case {
     const char* name;
     const char* host;
 };
-
-void PrintTo(const unknown_host_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
 
 class UnknownHost : public testing::TestWithParam<unknown_host_case> {};
 
@@ -210,19 +203,12 @@ INSTANTIATE_TEST_SUITE_P(EndpointTest, UnknownHost,
                                          unknown_host_case{"OctetAbove255", "256.1.1.1"},
                                          unknown_host_case{"FiveParts", "1.2.3.4.5"},
                                          unknown_host_case{"Empty", ""}),
-                         [](const testing::TestParamInfo<unknown_host_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test::case_name{});
 
 struct closed_streams_case {
     const char* name;
     std::vector<int> closed;
 };
-
-void PrintTo(const closed_streams_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
 
 class StandardStreamsClosed : public testing::TestWithParam<closed_streams_case> {};
 
@@ -258,12 +244,13 @@ TEST_P(StandardStreamsClosed, DescriptorStaysAboveThem)
     EXPECT_EQ(still_free, closed) << "moving the socket up must not leave a copy on a standard stream";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EndpointTest, StandardStreamsClosed,
-    testing::Values(closed_streams_case{"Input", {0}}, closed_streams_case{"Output", {1}},
-                    closed_streams_case{"Error", {2}}, closed_streams_case{"InputAndOutput", {0, 1}},
-                    closed_streams_case{"All", {0, 1, 2}}),
-    [](const testing::TestParamInfo<closed_streams_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EndpointTest, StandardStreamsClosed,
+                         testing::Values(closed_streams_case{"Input", {0}},
+                                         closed_streams_case{"Output", {1}},
+                                         closed_streams_case{"Error", {2}},
+                                         closed_streams_case{"InputAndOutput", {0, 1}},
+                                         closed_streams_case{"All", {0, 1, 2}}),
+                         test::case_name{});
 
 // The bind of an unused ephemeral port does not fail on its own; a seccomp
 // filter in a child process makes the kernel refuse it there, and only there.
@@ -327,11 +314,6 @@ struct receive_case {
     int size = static_cast<int>(udp::message_capacity);  // the size given to receive_message
 };
 
-void PrintTo(const receive_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 class ReceiveIntoBuffer : public testing::TestWithParam<receive_case> {};
 
 TEST_P(ReceiveIntoBuffer, GivesResultTextAndTrace)
@@ -368,20 +350,13 @@ INSTANTIATE_TEST_SUITE_P(EndpointTest, ReceiveIntoBuffer,
                                          // Room for the terminator alone: the datagram is
                                          // taken and gives empty text.
                                          receive_case{"OneByteBuffer", "answer", 0, "", 1}),
-                         [](const testing::TestParamInfo<receive_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test::case_name{});
 
 struct cut_case {
     const char* name;
     std::size_t datagram_length;
     int size;
 };
-
-void PrintTo(const cut_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
 
 class LongDatagramInBuffer : public testing::TestWithParam<cut_case> {};
 
@@ -422,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
                     cut_case{"OneByteOver", udp::message_capacity, udp::message_capacity},
                     cut_case{"LargestUdpPayload", 65507, udp::message_capacity},
                     cut_case{"SmallBuffer", 100, 8}),
-    [](const testing::TestParamInfo<cut_case>& info) { return std::string(info.param.name); });
+    test::case_name{});
 
 class SizeBelowOne : public testing::TestWithParam<int> {};
 
@@ -468,11 +443,6 @@ struct receive_failure_case {
     int cause;    // the errno that recvfrom gives
 };
 
-void PrintTo(const receive_failure_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 class ReceiveFails : public testing::TestWithParam<receive_failure_case> {};
 
 TEST_P(ReceiveFails, GivesMinusOneAndKeepsErrno)
@@ -507,9 +477,7 @@ TEST_P(ReceiveFails, GivesMinusOneAndKeepsErrno)
 INSTANTIATE_TEST_SUITE_P(EndpointTest, ReceiveFails,
                          testing::Values(receive_failure_case{"NotSocket", false, ENOTSOCK},
                                          receive_failure_case{"ClosedDescriptor", true, EBADF}),
-                         [](const testing::TestParamInfo<receive_failure_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test::case_name{});
 
 TEST(EndpointTest, NothingToReadGivesEmptyTextAndNoTrace)
 {
@@ -563,11 +531,6 @@ struct send_case {
     std::vector<std::string> traced;     // the text of each send trace on the console, in order
 };
 
-void PrintTo(const send_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 class SendTrace : public testing::TestWithParam<send_case> {};
 
 TEST_P(SendTrace, ShowsTextAndSendsItsBytes)
@@ -597,18 +560,13 @@ INSTANTIATE_TEST_SUITE_P(
                     send_case{"EmptyTextSendsEmptyDatagram", "\0ignored\n"s, {""}, {""}},
                     send_case{"LastLineWithoutBreak", "one\ntwo", {"one\n", "two"}, {"one\n", "two"}},
                     send_case{"BlankLine", "\n", {"\n"}, {"\n"}}),
-    [](const testing::TestParamInfo<send_case>& info) { return std::string(info.param.name); });
+    test::case_name{});
 
 struct console_case {
     const char* name;
     std::vector<std::string> datagrams;  // sent by the server, in order
     std::vector<std::string> printed;    // what follows each receive prefix, after the first line's trace
 };
-
-void PrintTo(const console_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
 
 class ReceiveTrace : public testing::TestWithParam<console_case> {};
 
@@ -635,7 +593,7 @@ INSTANTIATE_TEST_SUITE_P(
                     console_case{"NulInsideEndsPayload", {"ab\0cd"s}, {"ab\n"}},
                     console_case{"EmptyDatagramLeavesPrefixOpen", {"", "next"}, {"", "next\n"}},
                     console_case{"SeveralDatagrams", {"one", "two"}, {"one\n", "two\n"}}),
-    [](const testing::TestParamInfo<console_case>& info) { return std::string(info.param.name); });
+    test::case_name{});
 
 class LongDatagramOnConsole : public testing::TestWithParam<std::size_t> {};
 
@@ -678,11 +636,6 @@ struct follow_case {
     bool follows;  // whether the next line goes to the answer's port
 };
 
-void PrintTo(const follow_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 class AnswerFromOtherPort : public testing::TestWithParam<follow_case> {};
 
 TEST_P(AnswerFromOtherPort, MovesNextSendOnlyWhenFromServerAddress)
@@ -718,8 +671,6 @@ INSTANTIATE_TEST_SUITE_P(EndpointTest, AnswerFromOtherPort,
                                          follow_case{"ServerAddressEmptyDatagram", "127.0.0.1", "", true},
                                          follow_case{"OtherAddress", "127.0.0.2", "stranger", false},
                                          follow_case{"OtherAddressEmptyDatagram", "127.0.0.2", "", false}),
-                         [](const testing::TestParamInfo<follow_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test::case_name{});
 
 }  // namespace

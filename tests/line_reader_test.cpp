@@ -2,6 +2,7 @@
 // 1023 bytes, in process, and the pieces of a long line as the server sees
 // them from the real executable.
 
+#include "case_names.hpp"
 #include "child_process.hpp"
 #include "payloads.hpp"
 #include "printable.hpp"
@@ -28,6 +29,9 @@
 
 namespace {
 
+// Table rows show by name in test listings and failure messages.
+using test::PrintTo;
+
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
@@ -49,12 +53,6 @@ struct find_case {
     bool at_end;
     std::size_t piece;
 };
-
-// Cases show by name in test listings.
-void PrintTo(const find_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
 
 class FindPiece : public testing::TestWithParam<find_case> {};
 
@@ -79,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                     find_case{"LongLine", run_of(2500) + "\n", false, longest},
                     find_case{"LongInputAtEnd", run_of(5000), true, longest},
                     find_case{"NulIsOrdinaryByte", "a\0b\n"s, false, 4}),
-    [](const testing::TestParamInfo<find_case>& info) { return std::string(info.param.name); });
+    test::case_name{});
 
 // ---------------------------------------------------------------- the reader's cutting
 
@@ -91,11 +89,6 @@ struct cutting_case {
     bool exhausted;
     bool reused = false;  // the reader has read other input before init_reader
 };
-
-void PrintTo(const cutting_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
 
 // Hands bytes to the reader as reads would, taking every piece that becomes
 // whole, so that input larger than the reader's buffer passes through too.
@@ -202,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         // input not ended.
         cutting_case{"PartialLineWaitsAfterReuse", {"a\nbc"}, false, {"a\n"}, false, true},
         cutting_case{"EmptyInputAtEndAfterReuse", {}, true, {}, true, true}),
-    [](const testing::TestParamInfo<cutting_case>& info) { return std::string(info.param.name); });
+    test::case_name{});
 
 // ---------------------------------------------------------------- reading a descriptor
 
@@ -280,11 +273,6 @@ struct long_line_case {
     std::vector<std::size_t> datagrams;  // sizes the server receives, in order
 };
 
-void PrintTo(const long_line_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 class LongLineFromConsole : public testing::TestWithParam<long_line_case> {};
 
 TEST_P(LongLineFromConsole, GoesOutInPiecesOnlyLastWithBreak)
@@ -321,8 +309,6 @@ INSTANTIATE_TEST_SUITE_P(LineReaderTest, LongLineFromConsole,
                                          long_line_case{"BreakSpillsOver", 1024, {1023, 1}},
                                          long_line_case{"ThreePieces", 2500, {1023, 1023, 454}},
                                          long_line_case{"TwoFullPiecesAndBreak", 2047, {1023, 1023, 1}}),
-                         [](const testing::TestParamInfo<long_line_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test::case_name{});
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The message loop through the real executable: its standard streams are
 // pipes and its server is a loopback socket of the test's.
 
+#include "case_names.hpp"
 #include "child_process.hpp"
 #include "traces.hpp"
 #include "udp_peer.hpp"
@@ -20,6 +21,9 @@
 #include <thread>
 
 namespace {
+
+// Table rows show by name in test listings and failure messages.
+using test::PrintTo;
 
 using namespace std::chrono_literals;
 
@@ -250,11 +254,6 @@ struct payload_case {
     std::vector<std::string> printed;  // what follows each datagram's receive prefix
 };
 
-void PrintTo(const payload_case& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
 class MessageLoopPayloadTest : public ::testing::TestWithParam<payload_case> {};
 
 TEST_P(MessageLoopPayloadTest, PrintsPrefixPayloadAndLineBreak)
@@ -281,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                       payload_case{"NulInsideEndsText", {std::string("ab\0cd", 5)}, {"ab\n"}},
                       payload_case{"EmptyLeavesPrefixOpen", {"", "next"}, {"", "next\n"}},
                       payload_case{"SeveralInArrivalOrder", {"1", "2", "3"}, {"1\n", "2\n", "3\n"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::case_name{});
 
 // A failure ends the client with one perror line naming the call, after the
 // trace of the line whose send failed, and status 1. Standard error shares
@@ -295,11 +294,6 @@ struct failure_case {
     const char* traced;  // the text of the failed line's trace, to port 0; null when no line is sent
     std::string report;  // on standard error, after the trace
 };
-
-void PrintTo(const failure_case& row, std::ostream* os)
-{
-    *os << row.name;
-}
 
 class MessageLoopFailureTest : public ::testing::TestWithParam<failure_case> {};
 
@@ -330,6 +324,6 @@ INSTANTIATE_TEST_SUITE_P(
                                    true, "x", "sendto: Invalid argument\n"},
                       failure_case{"StandardInputClosedAtStart", false, test::stream_setup::closed, "", false,
                                    nullptr, "read: Bad file descriptor\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::case_name{});
 
 }  // namespace

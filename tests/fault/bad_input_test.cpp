@@ -1,6 +1,7 @@
 // Bytes that are not short lines of text, from either side: the client cuts
 // what does not fit, relays the rest unchanged and goes on.
 
+#include "case_names.hpp"
 #include "fault_support.hpp"
 #include "limits.hpp"
 #include "payloads.hpp"
@@ -15,6 +16,9 @@
 #include <vector>
 
 namespace {
+
+// Table rows show by name in test listings and failure messages.
+using test::PrintTo;
 
 using namespace std::chrono_literals;
 
@@ -55,11 +59,6 @@ struct datagram_case {
     std::string printed;  // what the client prints after its receive prefix
 };
 
-void PrintTo(const datagram_case& row, std::ostream* out)
-{
-    *out << row.name;
-}
-
 class DatagramFaultTest : public testing::TestWithParam<datagram_case> {};
 
 TEST_P(DatagramFaultTest, PrintsWhatFitsAndGoesOn)
@@ -94,17 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
                     datagram_case{"AllByteValuesAfterNul", byte_values(1), byte_values(1)},
                     datagram_case{"InvalidUtf8", invalid_utf8, invalid_utf8},
                     datagram_case{"TerminalEscapes", terminal_escapes, terminal_escapes}),
-    [](const testing::TestParamInfo<datagram_case>& info) { return std::string(info.param.name); });
+    test::case_name{});
 
 struct input_case {
     const char* name;
     std::string input;  // everything written to the client's standard input
 };
-
-void PrintTo(const input_case& row, std::ostream* out)
-{
-    *out << row.name;
-}
 
 class InputFaultTest : public testing::TestWithParam<input_case> {};
 
@@ -144,6 +138,6 @@ INSTANTIATE_TEST_SUITE_P(
                     input_case{"ThreeMebibyteLines", numbered_line(1 << 20, 1) + numbered_line(1 << 20, 2) +
                                                          numbered_line(1 << 20, 3)},
                     input_case{"MebibyteWithoutLineBreak", numbered_line(1 << 20, 4).substr(0, 1 << 20)}),
-    [](const testing::TestParamInfo<input_case>& info) { return std::string(info.param.name); });
+    test::case_name{});
 
 }  // namespace

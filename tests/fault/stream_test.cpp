@@ -3,6 +3,7 @@
 // of their numbers for its socket; and descriptor numbers past 1023 are
 // handled like any other.
 
+#include "case_names.hpp"
 #include "fault_support.hpp"
 #include "traces.hpp"
 #include "waits.hpp"
@@ -18,6 +19,9 @@
 #include <vector>
 
 namespace {
+
+// Table rows show by name in test listings and failure messages.
+using test::PrintTo;
 
 using namespace std::chrono_literals;
 
@@ -67,11 +71,6 @@ struct closed_stream_case {
     test::spawn_options options;  // one standard stream closed at start
 };
 
-void PrintTo(const closed_stream_case& row, std::ostream* out)
-{
-    *out << row.name;
-}
-
 class StreamFaultTest : public testing::TestWithParam<closed_stream_case> {};
 
 // A socket that took the number of standard output or error would receive
@@ -101,9 +100,7 @@ INSTANTIATE_TEST_SUITE_P(ClosedAtStart, StreamFaultTest,
                                          closed_stream_case{"OutputAndError",
                                                             {.output = test::stream_setup::closed,
                                                              .error = test::stream_setup::closed}}),
-                         [](const testing::TestParamInfo<closed_stream_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test::case_name{});
 
 // Had the socket taken descriptor 0, the client would wait on it for ever.
 TEST(InputStreamFaultTest, ClosedAtStartEndsWithReadFailure)
@@ -142,11 +139,6 @@ struct reader_gone_case {
     bool sigpipe_ignored;  // as the client inherits it
 };
 
-void PrintTo(const reader_gone_case& row, std::ostream* out)
-{
-    *out << row.name;
-}
-
 class OutputStreamFaultTest : public testing::TestWithParam<reader_gone_case> {};
 
 // Writing into a pipe without a reader ends a process by SIGPIPE, as it does
@@ -179,9 +171,7 @@ TEST_P(OutputStreamFaultTest, ReaderGoneEndsBySigpipeOrGoesOnQuietly)
 INSTANTIATE_TEST_SUITE_P(Sigpipe, OutputStreamFaultTest,
                          testing::Values(reader_gone_case{"Default", false},
                                          reader_gone_case{"Ignored", true}),
-                         [](const testing::TestParamInfo<reader_gone_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test::case_name{});
 
 // 1,100 inherited descriptors put the socket above 1023, where a select set
 // of FD_SETSIZE bits would end.
