@@ -1,4 +1,5 @@
-// Sizes and defaults shared by the program, its tests and its benchmarks.
+// Sizes and defaults shared by the program, its tests, the fuzz target and
+// the benchmark's bulk floor.
 #pragma once
 
 #include <cstddef>

@@ -19,6 +19,10 @@
 namespace bench {
 namespace {
 
+// The tests' child_process (tests/support) has helpers of the same kind
+// (close_fd, VmHWM from /proc). They are not shared: the benchmark is a
+// project of its own that builds without the test tree and GoogleTest, and
+// these few lines are all that the two have in common.
 void close_fd(int& fd)
 {
     if (fd >= 0)

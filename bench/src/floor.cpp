@@ -2,6 +2,8 @@
 // 64 KiB at a time, as the client does, and makes one sendto per line; no
 // wait, no trace, no output. The bulk measurement's ceiling for the client.
 
+#include "limits.hpp"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +14,7 @@
 
 namespace {
 
-constexpr std::size_t read_size = std::size_t{64} * 1024;
+constexpr std::size_t read_size = udp::input_capacity;
 char input[2 * read_size];
 
 }  // namespace
