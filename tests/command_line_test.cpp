@@ -137,7 +137,8 @@ TEST_P(HostNeitherResolvesNorParses, EndsWithStatusOneAndNoOutput)
     const unknown_host_case& c = GetParam();
     test::child_process client(test::client_path(), c.arguments);
     const auto status = client.wait_exit(answer_wait);
-    ASSERT_TRUE(status) << "arguments" << joined(c.arguments) << ": the client did not end within 5 s";
+    ASSERT_TRUE(status) << "arguments" << joined(c.arguments) << ": the client did not end within "
+                        << test::describe_deadline(answer_wait);
     EXPECT_TRUE(status->exited && status->code == 1)
         << "arguments" << joined(c.arguments) << ": expected exit status 1, got " << status->describe();
     EXPECT_EQ(client.output(), "") << "nothing on standard output";
@@ -173,7 +174,8 @@ TEST_P(SendFails, TracesLineThenReportsOnceAndEndsWithStatusOne)
     client.close_input();
 
     const auto status = client.wait_exit(answer_wait);
-    ASSERT_TRUE(status) << "arguments" << joined(arguments) << ": the client did not end within 5 s";
+    ASSERT_TRUE(status) << "arguments" << joined(arguments) << ": the client did not end within "
+                        << test::describe_deadline(answer_wait);
     EXPECT_TRUE(status->exited && status->code == 1)
         << "arguments" << joined(arguments) << ": expected exit status 1, got " << status->describe();
     EXPECT_EQ(client.output(), test::trace("send", c.to_peer ? peer.port() : 0, "x\n"));

@@ -182,7 +182,7 @@ TEST_P(EchoServerRefusalTest, PrintsOneLineAndEndsWithStatusOne)
             argument = std::to_string(holder.port());
     test::child_process server(test::server_path(), arguments);
     const auto status = server.wait_exit(5s);
-    ASSERT_TRUE(status) << "the server still runs 5 s after start";
+    ASSERT_TRUE(status) << "the server still runs " << test::describe_deadline(5s) << " after start";
     EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
     EXPECT_EQ(server.output(), "");
     const std::string& error = server.error();
@@ -245,7 +245,7 @@ TEST(ClientWithEchoServerTest, TypedLinesFollowTheSessionPort)
 
     client.write_input(end_of_file);
     const auto status = client.wait_exit(5s);
-    ASSERT_TRUE(status) << "the client still runs 5 s after end of file";
+    ASSERT_TRUE(status) << "the client still runs " << test::describe_deadline(5s) << " after end of file";
     EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
     EXPECT_TRUE(server.process().running()) << "the server ended with the client";
 }

@@ -5,6 +5,7 @@
 #include "child_process.hpp"
 #include "echo_server_process.hpp"
 #include "traces.hpp"
+#include "waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,8 @@ protected:
             {"--install", UDP_CLIENT_BUILD_DIR, "--prefix", prefix_.path().string()},
             {.input = test::stream_setup::dev_null, .error = test::stream_setup::into_output});
         const std::optional<test::exit_status> status = install.wait_exit(install_deadline);
-        ASSERT_TRUE(status.has_value()) << "cmake --install did not end within 60 s; output:\n"
+        ASSERT_TRUE(status.has_value()) << "cmake --install did not end within "
+                                        << test::describe_deadline(install_deadline) << "; output:\n"
                                         << install.output();
         ASSERT_TRUE(status->exited && status->code == 0)
             << "cmake --install ended with " << status->describe() << "; output:\n"

@@ -159,17 +159,19 @@ TEST_F(MessageLoopTest, DatagramIsServedWhileInputKeepsComing)
     // The client's output is still read while the writer ends, else both
     // would wait on full pipes.
     ASSERT_TRUE(client->wait_output([&](const std::string&) { return done.load(); }, 30s))
-        << "the writer did not end within 30 s of being stopped";
+        << "the writer did not end within " << test::describe_deadline(30s) << " of being stopped";
     writer.join();
     ASSERT_TRUE(write_failure.empty())
         << write_failure << "; output ends '"
         << client->output().substr(client->output().size() > 200 ? client->output().size() - 200 : 0) << "'";
-    ASSERT_TRUE(printed) << "expected '" << received << "' within 30 s, with " << written << " lines written";
+    ASSERT_TRUE(printed) << "expected '" << received << "' within " << test::describe_deadline(30s)
+                         << ", with " << written << " lines written";
 
     client->close_input();
     const std::string last = test::trace("send", server_.port(), numbered_line(written - 1));
     ASSERT_TRUE(client->wait_output_contains(last, 60s))
-        << "expected the trace of the last of " << written << " lines, '" << last << "', within 60 s";
+        << "expected the trace of the last of " << written << " lines, '" << last << "', within "
+        << test::describe_deadline(60s);
     const std::string& output = client->output();
     const std::size_t received_at = output.find(received);
     EXPECT_LT(received_at, output.find(last))
@@ -308,7 +310,8 @@ TEST_P(MessageLoopFailureTest, ReportsCallOnceAndEndsWithStatusOne)
     if (failure.end_input)
         client->close_input();
     const auto status = client->wait_exit(5s);
-    ASSERT_TRUE(status) << "the client still runs 5 s after the failure; output '" << client->output() << "'";
+    ASSERT_TRUE(status) << "the client still runs " << test::describe_deadline(5s)
+                        << " after the failure; output '" << client->output() << "'";
     EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
     const std::string traced = failure.traced != nullptr ? test::trace("send", 0, failure.traced) : "";
     EXPECT_EQ(client->output(), traced + failure.report) << "output and error as they interleave";

@@ -36,8 +36,8 @@ TEST_F(TerminalTest, EndOfFileOnEmptyLineEndsWithStatusZero)
 {
     client_->write_input(end_of_file_);
     const auto status = client_->wait_exit(5s);
-    ASSERT_TRUE(status) << "the client still runs 5 s after end of file on an empty line; output '"
-                        << client_->output() << "'";
+    ASSERT_TRUE(status) << "the client still runs " << test::describe_deadline(5s)
+                        << " after end of file on an empty line; output '" << client_->output() << "'";
     EXPECT_TRUE(status->exited && status->code == 0)
         << status->describe() << "; output '" << client_->output() << "'";
     EXPECT_EQ(client_->output(), "") << "nothing was typed, so nothing is traced or reported";
@@ -58,7 +58,7 @@ TEST_F(TerminalTest, TypedLineGoesOutAndAnswerIsPrinted)
 
     client_->write_input(end_of_file_);
     const auto status = client_->wait_exit(5s);
-    ASSERT_TRUE(status) << "the client still runs 5 s after end of file";
+    ASSERT_TRUE(status) << "the client still runs " << test::describe_deadline(5s) << " after end of file";
     EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
 }
 
@@ -73,7 +73,8 @@ TEST_F(TerminalTest, PartialLineGoesOutWithoutLineBreakThenSecondEndOfFileEnds)
         << "expected datagram 'abc'; output '" << client_->output() << "'";
     EXPECT_EQ(line->bytes, "abc");
     const auto status = client_->wait_exit(5s);
-    ASSERT_TRUE(status) << "the client still runs 5 s after the second end of file";
+    ASSERT_TRUE(status) << "the client still runs " << test::describe_deadline(5s)
+                        << " after the second end of file";
     EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
     EXPECT_EQ(client_->output(), test::trace("send", server_.port(), "abc"));
 }

@@ -81,7 +81,8 @@ TEST_P(StreamFaultTest, SocketNeverTakesTheClosedNumber)
     test::udp_peer server("127.0.0.1", test::large_receive_buffer);
     test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
                                GetParam().options);
-    ASSERT_NE(test::wait_udp_port(client.pid()), 0) << "the client opened no UDP socket within 5 s";
+    ASSERT_NE(test::wait_udp_port(client.pid()), 0)
+        << "the client opened no UDP socket within " << test::describe_deadline(5s);
     const std::vector<int> sockets = test::socket_descriptors_of(client.pid());
     EXPECT_TRUE(std::all_of(sockets.begin(), sockets.end(), [](int fd) { return fd > 2; }))
         << "the client's sockets are on descriptors " << describe(sockets);
@@ -109,7 +110,8 @@ TEST(InputStreamFaultTest, ClosedAtStartEndsWithReadFailure)
     test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
                                {.input = test::stream_setup::closed});
     const auto status = client.wait_exit(5s);
-    ASSERT_TRUE(status) << "the client with its input closed did not end within 5 s";
+    ASSERT_TRUE(status) << "the client with its input closed did not end within "
+                        << test::describe_deadline(5s);
     EXPECT_TRUE(status->exited && status->code == 1) << "expected exit status 1, got " << status->describe();
     EXPECT_EQ(client.error(), "read: Bad file descriptor\n");
     EXPECT_EQ(client.output(), "");
@@ -123,7 +125,7 @@ TEST(InputStreamFaultTest, DevNullLeavesTheClientRelaying)
     test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
                                {.input = test::stream_setup::dev_null});
     const std::uint16_t port = test::wait_udp_port(client.pid());
-    ASSERT_NE(port, 0) << "the client opened no UDP socket within 5 s";
+    ASSERT_NE(port, 0) << "the client opened no UDP socket within " << test::describe_deadline(5s);
 
     server.send_to_port(port, "unasked");
     const std::string expected = test::trace("recv", server.port(), "unasked\n");
@@ -155,7 +157,8 @@ TEST_P(OutputStreamFaultTest, ReaderGoneEndsBySigpipeOrGoesOnQuietly)
 
     if (!row.sigpipe_ignored) {
         const auto status = client.wait_exit(5s);
-        ASSERT_TRUE(status) << "the client writing into a pipe without a reader did not end within 5 s";
+        ASSERT_TRUE(status) << "the client writing into a pipe without a reader did not end within "
+                            << test::describe_deadline(5s);
         EXPECT_TRUE(!status->exited && status->signal == SIGPIPE)
             << "expected the end by SIGPIPE, got " << status->describe() << ": " << client.error();
         return;
@@ -186,7 +189,8 @@ TEST(DescriptorFaultTest, SocketAbove1023RelaysBothWays)
     test::udp_peer server;
     test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
                                {.extra_open_descriptors = inherited});
-    ASSERT_NE(test::wait_udp_port(client.pid()), 0) << "the client opened no UDP socket within 5 s";
+    ASSERT_NE(test::wait_udp_port(client.pid()), 0)
+        << "the client opened no UDP socket within " << test::describe_deadline(5s);
     const std::vector<int> sockets = test::socket_descriptors_of(client.pid());
     ASSERT_FALSE(sockets.empty());
     EXPECT_GT(sockets.back(), 1023) << "the client's sockets are on descriptors " << describe(sockets);

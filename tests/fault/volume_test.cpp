@@ -1,6 +1,7 @@
 // Many lines in a row: every one reaches the server, once, whole and in order.
 
 #include "fault_support.hpp"
+#include "waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,9 @@ TEST(VolumeFaultTest, HundredThousandLinesArriveInOrderAndWhole)
         ASSERT_EQ(received[i], pieces[i].datagram)
             << "datagram " << i << " of " << line_count << " (a loss, a duplicate or a cut line)";
     }
-    ASSERT_EQ(received.size(), pieces.size()) << "expected " << line_count << " datagrams, got "
-                                              << received.size() << "; the next did not come within 5 s";
+    ASSERT_EQ(received.size(), pieces.size())
+        << "expected " << line_count << " datagrams, got " << received.size()
+        << "; the next did not come within " << test::describe_deadline(5s);
     const auto extra = server.receive(200ms);
     EXPECT_FALSE(extra) << "expected nothing after the last line, got '" << test::printable(extra->bytes)
                         << "'";

@@ -1,6 +1,7 @@
 #include "echo_server_process.hpp"
 
 #include "udp_peer.hpp"
+#include "waits.hpp"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -57,9 +58,9 @@ echo_server_process::echo_server_process(const std::string& path)
         }
         if (!ended)
             ended = child->wait_exit(exit_check);
-        failure_ =
-            "udp-echo-server on port " + std::to_string(candidate) + ": " +
-            (ended ? ended->describe() + ", stderr '" + child->error() + "'" : "did not bind within 5 s");
+        failure_ = "udp-echo-server on port " + std::to_string(candidate) + ": " +
+                   (ended ? ended->describe() + ", stderr '" + child->error() + "'"
+                          : "did not bind within " + describe_deadline(bind_deadline));
         if (!ended || child->error().find("cannot bind") == std::string::npos)
             return;
     }
