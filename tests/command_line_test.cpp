@@ -28,8 +28,9 @@
 
 namespace {
 
-// Table rows show by name in test listings and failure messages.
-using test::PrintTo;
+// Table rows show by name in test listings and failure messages. GoogleTest
+// finds PrintTo by argument-dependent lookup, which clang-tidy does not follow.
+using test::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 using namespace std::chrono_literals;
 

@@ -29,8 +29,9 @@
 
 namespace {
 
-// Table rows show by name in test listings and failure messages.
-using test::PrintTo;
+// Table rows show by name in test listings and failure messages. GoogleTest
+// finds PrintTo by argument-dependent lookup, which clang-tidy does not follow.
+using test::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -113,8 +114,8 @@ void feed(udp::line_reader& reader, std::string_view bytes, std::vector<std::str
     take_ready();
 }
 
-// Leaves reader as a finished read leaves it: a piece taken, a partial line
-// after it, and input ended.
+// Leaves reader as a finished run leaves it: a piece taken, a partial line
+// still buffered, and input ended.
 void use_reader(udp::line_reader& reader)
 {
     udp::init_reader(reader, -1);
