@@ -3,6 +3,7 @@
 
 #include "child_process.hpp"
 #include "echo_server_process.hpp"
+#include "sessions.hpp"
 #include "terminal_modes.hpp"
 #include "udp_peer.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t most_sessions = 64;
+constexpr std::size_t most_sessions = echo::max_sessions;
 
 class EchoServerTest : public ::testing::Test {
 protected:
