@@ -169,7 +169,9 @@ int main(int argc, char* argv[])
         return EXIT_FAILURE;
     }
     if (echo::probe_session_socket(local) != 0) {
-        std::fprintf(stderr, "udp-echo-server: cannot open a session socket: %s\n", std::strerror(errno));
+        const int saved = errno;
+        close(service_fd);
+        std::fprintf(stderr, "udp-echo-server: cannot open a session socket: %s\n", std::strerror(saved));
         return EXIT_FAILURE;
     }
 
