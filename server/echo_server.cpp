@@ -12,14 +12,14 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 
 namespace echo {
 namespace {

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
 
 namespace echo {
 namespace {
@@ -31,10 +33,10 @@ void close_session(session& slot)
 }
 
 // The least recently used open session, or nullptr when none is open.
-session* find_oldest_session(session_table& table)
+session* find_oldest_session(std::span<session> slots)
 {
     session* oldest = nullptr;
-    for (session& slot : table.slots) {
+    for (session& slot : slots) {
         if (slot.fd >= 0 && (oldest == nullptr || slot.last_used < oldest->last_used))
             oldest = &slot;
     }
@@ -48,7 +50,7 @@ session& choose_slot(session_table& table)
         if (slot.fd < 0)
             return slot;
     }
-    return *find_oldest_session(table);  // every slot is open, so one is found
+    return *find_oldest_session(table.slots);  // every slot is open, so one is found
 }
 
 // Returns a session socket on the service's address, with its port in port,
@@ -61,7 +63,7 @@ int open_session_socket(session_table& table, in_port_t& port)
     address.sin_port = 0;
     int fd = open_socket(address);
     while (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-        session* oldest = find_oldest_session(table);
+        session* oldest = find_oldest_session(table.slots);
         if (oldest == nullptr)
             return -1;
         close_session(*oldest);
@@ -112,11 +114,8 @@ bool is_own_socket(const session_table& table, const sockaddr_in& source)
         return false;
     if (source.sin_port == table.local.sin_port)
         return true;
-    for (const session& slot : table.slots) {
-        if (slot.fd >= 0 && slot.port == source.sin_port)
-            return true;
-    }
-    return false;
+    return std::ranges::any_of(
+        table.slots, [&](const session& slot) { return slot.fd >= 0 && slot.port == source.sin_port; });
 }
 
 int find_or_open_session(session_table& table, const sockaddr_in& client)

@@ -52,7 +52,7 @@ void expect_still_serving(test::echo_server_process& server)
 test::spawn_options with_limit(int resource, rlim_t value)
 {
     test::spawn_options options;
-    options.limits.push_back({resource, value});
+    options.limit = test::resource_limit{resource, value};
     return options;
 }
 
@@ -82,8 +82,8 @@ TEST_P(EchoServerDescriptorLimitTest, AnswersEveryNewClientOrRefusesAtOnce)
         const auto status = server.wait_exit(5s);
         ASSERT_TRUE(status) << "the server still runs 5 s after start";
         EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
-        EXPECT_TRUE(one_line(server.error())) << "expected one line on standard error, got '" << server.error()
-                                              << "'";
+        EXPECT_TRUE(one_line(server.error()))
+            << "expected one line on standard error, got '" << server.error() << "'";
         EXPECT_NE(server.error().find(std::strerror(EMFILE)), std::string::npos) << server.error();
         return;
     }
@@ -94,7 +94,8 @@ TEST_P(EchoServerDescriptorLimitTest, AnswersEveryNewClientOrRefusesAtOnce)
     for (std::size_t i = 0; i < clients; ++i) {
         peers.push_back(std::make_unique<test::udp_peer>());
         const auto answer = ask(*peers.back(), server.port(), "client " + std::to_string(i) + "\n");
-        ASSERT_TRUE(answer) << "client " << i << " of " << clients << " at descriptor limit " << GetParam().limit;
+        ASSERT_TRUE(answer) << "client " << i << " of " << clients << " at descriptor limit "
+                            << GetParam().limit;
         EXPECT_EQ(answer->bytes, "client " + std::to_string(i));
     }
     // The first client's session gave way long ago; it starts a new one.
@@ -145,8 +146,9 @@ TEST_P(EchoServerForgedSourceTest, DoesNotAnswerItself)
     ASSERT_TRUE(opened);
     const std::uint16_t session = opened->from_port();
     const auto port_of = [&](forged_port which) {
-        return which == forged_port::service ? server.port()
-                                             : which == forged_port::session ? session : std::uint16_t{0};
+        return which == forged_port::service   ? server.port()
+               : which == forged_port::session ? session
+                                               : std::uint16_t{0};
     };
 
     const auto before = server.process().cpu_time();
@@ -216,16 +218,18 @@ TEST_P(EchoServerResolverTest, NamesTheResolversReason)
     const std::string reason = resolver_reason(GetParam().host);
     if (reason.empty())
         GTEST_SKIP() << "'" << GetParam().host << "' resolves here";
-    test::child_process server(test::server_path(), {GetParam().host, std::to_string(test::find_free_port())});
+    test::child_process server(test::server_path(),
+                               {GetParam().host, std::to_string(test::find_free_port())});
     const auto status = server.wait_exit(5s);
     ASSERT_TRUE(status) << "the server still runs 5 s after start";
     EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
-    EXPECT_EQ(server.error(), "udp-echo-server: cannot resolve host " + std::string(GetParam().host) + ": " +
-                                  reason + "\n");
+    EXPECT_EQ(server.error(),
+              "udp-echo-server: cannot resolve host " + std::string(GetParam().host) + ": " + reason + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, EchoServerResolverTest,
-                         ::testing::Values(resolver_case{"IPv6Address", "::1"}, resolver_case{"EmptyName", ""}),
+                         ::testing::Values(resolver_case{"IPv6Address", "::1"},
+                                           resolver_case{"EmptyName", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // How a server started under an address-space limit fared.
@@ -268,8 +272,8 @@ start_probe start_with_address_space(rlim_t kib)
 TEST(EchoServerMemoryTest, NamesTheResolversReasonWhenShortOfMemory)
 {
     constexpr rlim_t step_kib = 8;
-    rlim_t low = 256;         // KiB: the server cannot load
-    rlim_t high = 64 * 1024;  // KiB: the server serves
+    rlim_t low = 256;                 // KiB: the server cannot load
+    rlim_t high = rlim_t{64} * 1024;  // KiB: the server serves
     if (start_with_address_space(high).outcome != start_outcome::got_further)
         GTEST_SKIP() << "the server does not start within " << high
                      << " KiB of address space (a sanitizer's shadow memory needs far more)";
@@ -289,7 +293,8 @@ TEST(EchoServerMemoryTest, NamesTheResolversReasonWhenShortOfMemory)
                      << " KiB)";
     const std::string prefix = "udp-echo-server: cannot resolve host 127.0.0.1: ";
     const std::string error = found->error;
-    EXPECT_TRUE(error == prefix + gai_strerror(EAI_MEMORY) + "\n" || error == prefix + std::strerror(ENOMEM) + "\n")
+    EXPECT_TRUE(error == prefix + gai_strerror(EAI_MEMORY) + "\n" ||
+                error == prefix + std::strerror(ENOMEM) + "\n")
         << "got '" << error << "'";
 }
 

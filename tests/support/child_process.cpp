@@ -143,9 +143,8 @@ struct child_ends {
         close(ends.terminal);
     if (options.extra_open_descriptors > 0)
         open_extra_descriptors(options.extra_open_descriptors);
-    for (const resource_limit& wanted : options.limits)
-        if (!apply_limit(wanted))
-            _exit(127);
+    if (options.limit && !apply_limit(*options.limit))
+        _exit(127);
     if (wrapped)
         execvp(argv[0], argv.data());
     else

@@ -39,7 +39,8 @@ struct spawn_options {
     stream_setup error = stream_setup::pipe;
     int extra_open_descriptors = 0;  // inherited descriptors opened before the exec
     bool sigpipe_ignored = false;    // the child starts with SIGPIPE ignored, as some shells leave it
-    std::vector<resource_limit> limits{};  // set after the extra descriptors are open
+    // A limit that the child starts with, set after the extra descriptors are open.
+    std::optional<resource_limit> limit{};
 };
 
 // How a child ended.
