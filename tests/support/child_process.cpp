@@ -86,6 +86,20 @@ void open_extra_descriptors(int count)
         fcntl(null_fd, F_SETFD, 0);
 }
 
+// In the child: closes every descriptor above the standard streams, such as
+// one that the test runner left open without close-on-exec, so that the
+// child starts with what it is given and a descriptor limit means the same
+// under any runner.
+void close_stray_descriptors()
+{
+    constexpr unsigned first = STDERR_FILENO + 1;
+    if (syscall(SYS_close_range, first, ~0U, 0) == 0)
+        return;
+    const long open_max = sysconf(_SC_OPEN_MAX);
+    for (long fd = first; fd < open_max; ++fd)
+        close(static_cast<int>(fd));
+}
+
 // In the child: lowers (or raises, within the hard limit) one soft limit;
 // returns false on failure.
 bool apply_limit(const resource_limit& wanted)
@@ -141,6 +155,7 @@ struct child_ends {
         _exit(127);
     if (ends.terminal > STDERR_FILENO)
         close(ends.terminal);
+    close_stray_descriptors();
     if (options.extra_open_descriptors > 0)
         open_extra_descriptors(options.extra_open_descriptors);
     if (options.limit && !apply_limit(*options.limit))
