@@ -201,6 +201,8 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, EchoServerRefusalTest,
                                            refusal_case{"PortWithTrailingLetter", {"127.0.0.1", "12a"}},
                                            refusal_case{"PortEmpty", {"127.0.0.1", ""}},
                                            refusal_case{"PortNegative", {"127.0.0.1", "-1"}},
+                                           refusal_case{"PortWithPlusSign", {"127.0.0.1", "+1"}},
+                                           refusal_case{"PortWithLeadingBlank", {"127.0.0.1", " 1"}},
                                            // A documentation address that no interface here holds:
                                            // the bind fails and nothing is sent anywhere.
                                            refusal_case{"HostNotLocal", {"192.0.2.1", "{busy}"}},
