@@ -13,11 +13,13 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <system_error>
 
 namespace echo {
 namespace {
@@ -27,47 +29,54 @@ constexpr const char* default_port = "6000";
 constexpr std::size_t datagram_capacity = 65536;  // the largest UDP payload fits
 constexpr int datagrams_per_wake = 64;            // a busy socket cannot starve the others
 
-// Reads text as a port from 1 to 65535; returns 0 when it is not one.
+// Reads text as a port from 1 to 65535 in at most five digits; returns 0
+// when it is not one.
 std::uint16_t parse_port(std::string_view text)
 {
-    if (text.empty() || text.size() > 5)
-        return 0;
     unsigned value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return 0;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value >= 1 && value <= 65535 ? static_cast<std::uint16_t>(value) : 0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.size() > 5 || error != std::errc{} || stop != end || value < 1 || value > 65535)
+        return 0;
+    return static_cast<std::uint16_t>(value);
 }
 
-// Resolves host to an IPv4 address; returns false when it cannot.
-bool resolve_host(const char* host, in_addr& address)
+// Resolves host to an IPv4 address; returns 0, or the resolver's error code
+// (EAI_SYSTEM with errno set).
+int resolve_host(const char* host, in_addr& address)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr)
-        return false;
+    const int status = getaddrinfo(host, nullptr, &hints, &found);
+    if (status != 0)
+        return status;
+    if (found == nullptr)
+        return EAI_NONAME;
     address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
     freeaddrinfo(found);
-    return true;
+    return 0;
 }
 
-// Returns the service's well-known socket, or -1 with errno set.
-int open_service(const sockaddr_in& local)
+// The resolver's reason for status, from resolve_host.
+const char* describe_resolver_error(int status)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    return status == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(status);
+}
+
+// Returns 0 when a session socket can be opened beside the service socket,
+// else -1 with errno set: a server that could never open one would take
+// datagrams and answer none.
+int probe_session_socket(const sockaddr_in& local)
+{
+    sockaddr_in any_port = local;
+    any_port.sin_port = 0;
+    const int fd = open_socket(any_port);
     if (fd < 0)
         return -1;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
+    close(fd);
+    return 0;
 }
 
 // Answers the datagrams waiting on fd, each from the session of its sender.
@@ -80,9 +89,11 @@ void answer_datagrams(int fd, session_table& table, std::span<char> buffer)
             recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&client), &length);
         if (received < 0)
             return;  // drained, or a passing error that the next wake retries
+        if (is_own_socket(table, client))
+            continue;
         if (received > 0 && buffer[static_cast<std::size_t>(received) - 1] == '\n')
             --received;
-        const int session_fd = find_session(table, client);
+        const int session_fd = find_or_open_session(table, client);
         if (session_fd < 0)
             continue;
         sendto(session_fd, buffer.data(), static_cast<std::size_t>(received), 0,
@@ -90,18 +101,34 @@ void answer_datagrams(int fd, session_table& table, std::span<char> buffer)
     }
 }
 
-[[noreturn]] void serve(int service_fd, session_table& table)
+// Fills waits with the service socket and the open sessions; returns how
+// many it holds. Free slots stay out: poll refuses more entries than the
+// process may open descriptors.
+nfds_t list_waits(int service_fd, const session_table& table, std::span<pollfd> waits)
+{
+    nfds_t count = 0;
+    waits[count++] = {service_fd, POLLIN, 0};
+    for (const session& slot : table.slots) {
+        if (slot.fd >= 0)
+            waits[count++] = {slot.fd, POLLIN, 0};
+    }
+    return count;
+}
+
+// Answers datagrams until the wait fails; then returns -1 with errno set.
+int serve(int service_fd, session_table& table)
 {
     std::array<char, datagram_capacity> buffer{};
     std::array<pollfd, 1 + max_sessions> waits{};
     for (;;) {
-        waits[0] = {service_fd, POLLIN, 0};
-        for (std::size_t i = 0; i < max_sessions; ++i)
-            waits[i + 1] = {table.slots[i].fd, POLLIN, 0};  // poll passes over free slots' -1
-        if (poll(waits.data(), waits.size(), -1) < 0)
-            continue;  // only a signal interrupts it, and a deadly one ends the process
-        for (const pollfd& wait : waits) {
-            if (wait.fd >= 0 && wait.revents != 0)
+        const nfds_t count = list_waits(service_fd, table, waits);
+        if (poll(waits.data(), count, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        for (const pollfd& wait : std::span(waits).first(count)) {
+            if (wait.revents != 0)
                 answer_datagrams(wait.fd, table, buffer);
         }
     }
@@ -128,19 +155,29 @@ int main(int argc, char* argv[])
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
-    if (!echo::resolve_host(host, local.sin_addr)) {
-        std::fprintf(stderr, "udp-echo-server: cannot resolve host: %s\n", host);
+    const int resolved = echo::resolve_host(host, local.sin_addr);
+    if (resolved != 0) {
+        std::fprintf(stderr, "udp-echo-server: cannot resolve host %s: %s\n", host,
+                     echo::describe_resolver_error(resolved));
         return EXIT_FAILURE;
     }
 
-    const int service_fd = echo::open_service(local);
+    const int service_fd = echo::open_socket(local);
     if (service_fd < 0) {
         std::fprintf(stderr, "udp-echo-server: cannot bind %s port %u: %s\n", host, port,
                      std::strerror(errno));
+        return EXIT_FAILURE;
+    }
+    if (echo::probe_session_socket(local) != 0) {
+        const int saved = errno;
+        close(service_fd);
+        std::fprintf(stderr, "udp-echo-server: cannot open a session socket: %s\n", std::strerror(saved));
         return EXIT_FAILURE;
     }
 
     echo::session_table table;
     echo::init_sessions(table, local);
     echo::serve(service_fd, table);
+    std::fprintf(stderr, "udp-echo-server: cannot wait for datagrams: %s\n", std::strerror(errno));
+    return EXIT_FAILURE;
 }

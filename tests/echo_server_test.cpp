@@ -4,6 +4,7 @@
 #include "case_names.hpp"
 #include "child_process.hpp"
 #include "echo_server_process.hpp"
+#include "sessions.hpp"
 #include "terminal_modes.hpp"
 #include "traces.hpp"
 #include "udp_peer.hpp"
@@ -25,7 +26,7 @@ using test::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t most_sessions = 64;
+constexpr std::size_t most_sessions = echo::max_sessions;
 
 class EchoServerTest : public ::testing::Test {
 protected:
@@ -198,6 +199,8 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, EchoServerRefusalTest,
                                            refusal_case{"PortWithTrailingLetter", {"127.0.0.1", "12a"}},
                                            refusal_case{"PortEmpty", {"127.0.0.1", ""}},
                                            refusal_case{"PortNegative", {"127.0.0.1", "-1"}},
+                                           refusal_case{"PortWithPlusSign", {"127.0.0.1", "+1"}},
+                                           refusal_case{"PortWithLeadingBlank", {"127.0.0.1", " 1"}},
                                            // A documentation address that no interface here holds:
                                            // the bind fails and nothing is sent anywhere.
                                            refusal_case{"HostNotLocal", {"192.0.2.1", "{busy}"}},

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 
 namespace test {
@@ -85,6 +86,31 @@ void open_extra_descriptors(int count)
         fcntl(null_fd, F_SETFD, 0);
 }
 
+// In the child: closes every descriptor above the standard streams, such as
+// one that the test runner left open without close-on-exec, so that the
+// child starts with what it is given and a descriptor limit means the same
+// under any runner.
+void close_stray_descriptors()
+{
+    constexpr unsigned first = STDERR_FILENO + 1;
+    if (syscall(SYS_close_range, first, ~0U, 0) == 0)
+        return;
+    const long open_max = sysconf(_SC_OPEN_MAX);
+    for (long fd = first; fd < open_max; ++fd)
+        close(static_cast<int>(fd));
+}
+
+// In the child: lowers (or raises, within the hard limit) one soft limit;
+// returns false on failure.
+bool apply_limit(const resource_limit& wanted)
+{
+    rlimit limit{};
+    if (getrlimit(wanted.resource, &limit) != 0)
+        return false;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted.value : std::min(wanted.value, limit.rlim_max);
+    return setrlimit(wanted.resource, &limit) == 0;
+}
+
 // The words of UDP_CLIENT_TEST_WRAPPER, split at blanks.
 std::vector<std::string> wrapper_words()
 {
@@ -129,8 +155,11 @@ struct child_ends {
         _exit(127);
     if (ends.terminal > STDERR_FILENO)
         close(ends.terminal);
+    close_stray_descriptors();
     if (options.extra_open_descriptors > 0)
         open_extra_descriptors(options.extra_open_descriptors);
+    if (options.limit && !apply_limit(*options.limit))
+        _exit(127);
     if (wrapped)
         execvp(argv[0], argv.data());
     else
@@ -366,6 +395,25 @@ long child_process::peak_resident_kib() const
             return std::stol(line.substr(6));
     }
     return -1;
+}
+
+std::chrono::milliseconds child_process::cpu_time() const
+{
+    // The command's name, in parentheses, may hold blanks; the counts come
+    // after it: utime and stime are the 12th and 13th fields after the name.
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+        return std::chrono::milliseconds(-1);
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string field;
+    long ticks = 0;
+    for (int index = 1; index <= 13 && fields >> field; ++index)
+        if (index >= 12)
+            ticks += std::stol(field);
+    if (!fields)
+        return std::chrono::milliseconds(-1);
+    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
 std::string client_path()

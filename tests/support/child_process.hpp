@@ -3,6 +3,7 @@
 // still running when the helper goes.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -25,12 +26,21 @@ enum class stream_setup {
     into_output,  // error only: the output's pipe, so the order of the two streams shows
 };
 
+// A resource limit (setrlimit) that the child starts with: its soft limit,
+// at most the hard one.
+struct resource_limit {
+    int resource;  // RLIMIT_NOFILE, RLIMIT_AS, ...
+    rlim_t value;
+};
+
 struct spawn_options {
     stream_setup input = stream_setup::pipe;
     stream_setup output = stream_setup::pipe;
     stream_setup error = stream_setup::pipe;
     int extra_open_descriptors = 0;  // inherited descriptors opened before the exec
     bool sigpipe_ignored = false;    // the child starts with SIGPIPE ignored, as some shells leave it
+    // A limit that the child starts with, set after the extra descriptors are open.
+    std::optional<resource_limit> limit{};
 };
 
 // How a child ended.
@@ -82,6 +92,9 @@ public:
 
     // Peak resident memory of the running child in KiB (VmHWM), or -1.
     [[nodiscard]] long peak_resident_kib() const;
+    // Processor time (user and system) that the running child has used so
+    // far, as finely as the kernel's ticks count it; -1 ms when unknown.
+    [[nodiscard]] std::chrono::milliseconds cpu_time() const;
 
     [[nodiscard]] const std::string& output() const { return output_; }
     [[nodiscard]] const std::string& error() const { return error_; }

@@ -15,8 +15,9 @@ public:
     // Another process may take that port between the probe and the server's
     // bind, so a server that ends with a bind failure is started again on a
     // new port, a few times at most. started() tells whether one runs. path
-    // names another build of the server, such as an installed one.
-    explicit echo_server_process(const std::string& path = server_path());
+    // names another build of the server, such as an installed one; options
+    // set up its streams and limits.
+    explicit echo_server_process(const std::string& path = server_path(), const spawn_options& options = {});
 
     [[nodiscard]] bool started() const { return process_ != nullptr; }
     // Why no server runs, when started() is false.

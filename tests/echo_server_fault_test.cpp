@@ -1,0 +1,301 @@
+// The companion echo server at the edges: few descriptors, forged senders
+// that would make it answer itself, and a resolver that fails.
+
+#include "child_process.hpp"
+#include "echo_server_process.hpp"
+#include "forged_datagram.hpp"
+#include "udp_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netdb.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether error is exactly one line.
+bool one_line(const std::string& error)
+{
+    return !error.empty() && error.back() == '\n' && std::count(error.begin(), error.end(), '\n') == 1;
+}
+
+// Sends text from client to the server's port and returns the answer,
+// failing the test when none comes.
+std::optional<test::datagram> ask(test::udp_peer& client, std::uint16_t port, std::string_view text)
+{
+    client.send_to_port(port, text);
+    auto answer = client.receive(2s);
+    EXPECT_TRUE(answer) << "expected an answer to '" << text << "' sent to port " << port
+                        << ", got nothing within 2 s";
+    return answer;
+}
+
+// Ends a server that must still be serving, and checks that it said nothing.
+void expect_still_serving(test::echo_server_process& server)
+{
+    ASSERT_TRUE(server.process().running())
+        << "the server ended while serving: " << server.process().wait_exit(1s)->describe() << ", stderr '"
+        << server.process().error() << "'";
+    server.process().stop(SIGTERM);
+    EXPECT_EQ(server.process().error(), "");
+}
+
+test::spawn_options with_limit(int resource, rlim_t value)
+{
+    test::spawn_options options;
+    options.limit = test::resource_limit{resource, value};
+    return options;
+}
+
+struct descriptor_case {
+    const char* name;
+    rlim_t limit;  // RLIMIT_NOFILE in the server
+    bool serves;   // else it refuses at once
+};
+
+void PrintTo(const descriptor_case& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class EchoServerDescriptorLimitTest : public ::testing::TestWithParam<descriptor_case> {};
+
+// More clients than descriptors, one after another: each new one is answered,
+// old sessions giving way to it. Where not even one session fits, the server
+// says so at once instead of taking datagrams that it cannot answer.
+TEST_P(EchoServerDescriptorLimitTest, AnswersEveryNewClientOrRefusesAtOnce)
+{
+    constexpr std::size_t clients = 80;
+    const auto options = with_limit(RLIMIT_NOFILE, GetParam().limit);
+    if (!GetParam().serves) {
+        test::child_process server(test::server_path(), {"127.0.0.1", std::to_string(test::find_free_port())},
+                                   options);
+        const auto status = server.wait_exit(5s);
+        ASSERT_TRUE(status) << "the server still runs 5 s after start";
+        EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
+        EXPECT_TRUE(one_line(server.error()))
+            << "expected one line on standard error, got '" << server.error() << "'";
+        EXPECT_NE(server.error().find(std::strerror(EMFILE)), std::string::npos) << server.error();
+        return;
+    }
+
+    test::echo_server_process server(test::server_path(), options);
+    ASSERT_TRUE(server.started()) << server.failure();
+    std::vector<std::unique_ptr<test::udp_peer>> peers;
+    for (std::size_t i = 0; i < clients; ++i) {
+        peers.push_back(std::make_unique<test::udp_peer>());
+        const auto answer = ask(*peers.back(), server.port(), "client " + std::to_string(i) + "\n");
+        ASSERT_TRUE(answer) << "client " << i << " of " << clients << " at descriptor limit "
+                            << GetParam().limit;
+        EXPECT_EQ(answer->bytes, "client " + std::to_string(i));
+    }
+    // The first client's session gave way long ago; it starts a new one.
+    const auto again = ask(*peers.front(), server.port(), "back\n");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->bytes, "back");
+    expect_still_serving(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, EchoServerDescriptorLimitTest,
+                         ::testing::Values(descriptor_case{"NoRoomForSession", 4, false},
+                                           descriptor_case{"Limit8", 8, true},
+                                           descriptor_case{"Limit20", 20, true},
+                                           descriptor_case{"Limit40", 40, true},
+                                           descriptor_case{"Limit64", 64, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The ports of a forged datagram's source and destination.
+enum class forged_port { service, session, zero };
+
+struct forged_case {
+    const char* name;
+    forged_port source;
+    forged_port destination;
+};
+
+void PrintTo(const forged_case& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class EchoServerForgedSourceTest : public ::testing::TestWithParam<forged_case> {};
+
+// A datagram that claims to come from one of the server's own sockets, or
+// from port 0, gets no answer: an answer to itself would echo for ever, the
+// server busy with nothing else. Its processor time over the next second
+// bounds such a loop (a loop takes nearly all of it; an idle server next to
+// none); its clients, old and new, are still answered.
+TEST_P(EchoServerForgedSourceTest, DoesNotAnswerItself)
+{
+    std::string reason;
+    if (!test::raw_sockets_available(reason))
+        GTEST_SKIP() << reason;
+    test::echo_server_process server;
+    ASSERT_TRUE(server.started()) << server.failure();
+    test::udp_peer client;
+    const auto opened = ask(client, server.port(), "open\n");
+    ASSERT_TRUE(opened);
+    const std::uint16_t session = opened->from_port();
+    const auto port_of = [&](forged_port which) {
+        return which == forged_port::service   ? server.port()
+               : which == forged_port::session ? session
+                                               : std::uint16_t{0};
+    };
+
+    const auto before = server.process().cpu_time();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(test::send_forged_datagram(test::loopback(port_of(GetParam().source)),
+                                         test::loopback(port_of(GetParam().destination)), "forged\n"),
+              0);
+    const auto stray = client.receive(1s);
+    EXPECT_FALSE(stray) << "the client got '" << stray->bytes << "' from port " << stray->from_port();
+    const auto used = server.process().cpu_time() - before;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_GE(before.count(), 0) << "no processor time in /proc for pid " << server.process().pid();
+    EXPECT_LT(used, elapsed / 4) << "the server used " << used.count() << " ms of processor time in "
+                                 << elapsed.count() << " ms after the forged datagram";
+
+    const auto again = ask(client, server.port(), "again\n");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->from_port(), session) << "the client lost its session";
+    test::udp_peer newcomer;
+    const auto answer = ask(newcomer, server.port(), "new\n");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->bytes, "new");
+    expect_still_serving(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, EchoServerForgedSourceTest,
+    ::testing::Values(forged_case{"ServicePortToService", forged_port::service, forged_port::service},
+                      forged_case{"ServicePortToSession", forged_port::service, forged_port::session},
+                      forged_case{"SessionPortToService", forged_port::session, forged_port::service},
+                      forged_case{"SessionPortToSession", forged_port::session, forged_port::session},
+                      forged_case{"PortZeroToService", forged_port::zero, forged_port::service},
+                      forged_case{"PortZeroToSession", forged_port::zero, forged_port::session}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the resolver says of host, asked as the server asks it; empty when
+// host resolves.
+std::string resolver_reason(const char* host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int status = getaddrinfo(host, nullptr, &hints, &found);
+    if (status == 0) {
+        freeaddrinfo(found);
+        return "";
+    }
+    return status == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(status);
+}
+
+struct resolver_case {
+    const char* name;
+    const char* host;  // fails in the resolver itself, without a query on the network
+};
+
+void PrintTo(const resolver_case& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class EchoServerResolverTest : public ::testing::TestWithParam<resolver_case> {};
+
+TEST_P(EchoServerResolverTest, NamesTheResolversReason)
+{
+    const std::string reason = resolver_reason(GetParam().host);
+    if (reason.empty())
+        GTEST_SKIP() << "'" << GetParam().host << "' resolves here";
+    test::child_process server(test::server_path(),
+                               {GetParam().host, std::to_string(test::find_free_port())});
+    const auto status = server.wait_exit(5s);
+    ASSERT_TRUE(status) << "the server still runs 5 s after start";
+    EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
+    EXPECT_EQ(server.error(),
+              "udp-echo-server: cannot resolve host " + std::string(GetParam().host) + ": " + reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, EchoServerResolverTest,
+                         ::testing::Values(resolver_case{"IPv6Address", "::1"},
+                                           resolver_case{"EmptyName", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// How a server started under an address-space limit fared.
+enum class start_outcome { not_loaded, resolver_failed, got_further };
+
+struct start_probe {
+    start_outcome outcome;
+    std::string error;
+};
+
+// Starts the server with kib of address space and tells how far it got.
+start_probe start_with_address_space(rlim_t kib)
+{
+    const std::uint16_t port = test::find_free_port();
+    test::child_process server(test::server_path(), {"127.0.0.1", std::to_string(port)},
+                               with_limit(RLIMIT_AS, kib * 1024));
+    // A server that fails, fails at once; one that still runs has bound its
+    // port, and an answer tells that it serves.
+    auto status = server.wait_exit(100ms);
+    if (!status) {
+        test::udp_peer client;
+        client.send_to_port(port, "probe\n");
+        if (client.receive(1s))
+            return {start_outcome::got_further, ""};
+        status = server.wait_exit(1s);
+        if (!status)
+            return {start_outcome::got_further, ""};
+    }
+    if (!status->exited || status->code != 1)
+        return {start_outcome::not_loaded, server.error()};
+    if (server.error().find("cannot resolve host") != std::string::npos)
+        return {start_outcome::resolver_failed, server.error()};
+    return {start_outcome::got_further, server.error()};
+}
+
+// Short of memory, the resolver fails even for a numeric address; the
+// message says why. Between the limit too small to load the server and the
+// one that it serves under lies a narrow band where only the resolver
+// fails; a search finds it.
+TEST(EchoServerMemoryTest, NamesTheResolversReasonWhenShortOfMemory)
+{
+    constexpr rlim_t step_kib = 8;
+    rlim_t low = 256;                 // KiB: the server cannot load
+    rlim_t high = rlim_t{64} * 1024;  // KiB: the server serves
+    if (start_with_address_space(high).outcome != start_outcome::got_further)
+        GTEST_SKIP() << "the server does not start within " << high
+                     << " KiB of address space (a sanitizer's shadow memory needs far more)";
+    std::optional<start_probe> found;
+    while (!found && high - low > step_kib) {
+        const rlim_t middle = low + (high - low) / 2;
+        const start_probe probe = start_with_address_space(middle);
+        if (probe.outcome == start_outcome::resolver_failed)
+            found = probe;
+        else if (probe.outcome == start_outcome::not_loaded)
+            low = middle;
+        else
+            high = middle;
+    }
+    if (!found)
+        GTEST_SKIP() << "no address-space limit lets the server load but not resolve (it loads at " << high
+                     << " KiB)";
+    const std::string prefix = "udp-echo-server: cannot resolve host 127.0.0.1: ";
+    const std::string error = found->error;
+    EXPECT_TRUE(error == prefix + gai_strerror(EAI_MEMORY) + "\n" ||
+                error == prefix + std::strerror(ENOMEM) + "\n")
+        << "got '" << error << "'";
+}
+
+}  // namespace
