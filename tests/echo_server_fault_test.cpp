@@ -1,10 +1,12 @@
 // The companion echo server at the edges: few descriptors, forged senders
 // that would make it answer itself, and a resolver that fails.
 
+#include "case_names.hpp"
 #include "child_process.hpp"
 #include "echo_server_process.hpp"
 #include "forged_datagram.hpp"
 #include "udp_peer.hpp"
+#include "waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 // Whether error is exactly one line.
 bool one_line(const std::string& error)
@@ -33,9 +36,9 @@ bool one_line(const std::string& error)
 std::optional<test::datagram> ask(test::udp_peer& client, std::uint16_t port, std::string_view text)
 {
     client.send_to_port(port, text);
-    auto answer = client.receive(2s);
-    EXPECT_TRUE(answer) << "expected an answer to '" << text << "' sent to port " << port
-                        << ", got nothing within 2 s";
+    std::optional<test::datagram> answer;
+    EXPECT_TRUE(test::receive_within(client, 2s, answer))
+        << "expected an answer to '" << text << "' sent to port " << port;
     return answer;
 }
 
@@ -62,11 +65,6 @@ struct descriptor_case {
     bool serves;   // else it refuses at once
 };
 
-void PrintTo(const descriptor_case& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
 class EchoServerDescriptorLimitTest : public ::testing::TestWithParam<descriptor_case> {};
 
 // More clients than descriptors, one after another: each new one is answered,
@@ -80,7 +78,7 @@ TEST_P(EchoServerDescriptorLimitTest, AnswersEveryNewClientOrRefusesAtOnce)
         test::child_process server(test::server_path(), {"127.0.0.1", std::to_string(test::find_free_port())},
                                    options);
         const auto status = server.wait_exit(5s);
-        ASSERT_TRUE(status) << "the server still runs 5 s after start";
+        ASSERT_TRUE(status) << "the server still runs " << test::describe_deadline(5s) << " after start";
         EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
         EXPECT_TRUE(one_line(server.error()))
             << "expected one line on standard error, got '" << server.error() << "'";
@@ -111,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, EchoServerDescriptorLimitTest,
                                            descriptor_case{"Limit20", 20, true},
                                            descriptor_case{"Limit40", 40, true},
                                            descriptor_case{"Limit64", 64, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::case_name{});
 
 // The ports of a forged datagram's source and destination.
 enum class forged_port { service, session, zero };
@@ -121,11 +119,6 @@ struct forged_case {
     forged_port source;
     forged_port destination;
 };
-
-void PrintTo(const forged_case& row, std::ostream* os)
-{
-    *os << row.name;
-}
 
 class EchoServerForgedSourceTest : public ::testing::TestWithParam<forged_case> {};
 
@@ -183,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                       forged_case{"SessionPortToSession", forged_port::session, forged_port::session},
                       forged_case{"PortZeroToService", forged_port::zero, forged_port::service},
                       forged_case{"PortZeroToSession", forged_port::zero, forged_port::session}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::case_name{});
 
 // What the resolver says of host, asked as the server asks it; empty when
 // host resolves.
@@ -206,11 +199,6 @@ struct resolver_case {
     const char* host;  // fails in the resolver itself, without a query on the network
 };
 
-void PrintTo(const resolver_case& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
 class EchoServerResolverTest : public ::testing::TestWithParam<resolver_case> {};
 
 TEST_P(EchoServerResolverTest, NamesTheResolversReason)
@@ -221,7 +209,7 @@ TEST_P(EchoServerResolverTest, NamesTheResolversReason)
     test::child_process server(test::server_path(),
                                {GetParam().host, std::to_string(test::find_free_port())});
     const auto status = server.wait_exit(5s);
-    ASSERT_TRUE(status) << "the server still runs 5 s after start";
+    ASSERT_TRUE(status) << "the server still runs " << test::describe_deadline(5s) << " after start";
     EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
     EXPECT_EQ(server.error(),
               "udp-echo-server: cannot resolve host " + std::string(GetParam().host) + ": " + reason + "\n");
@@ -230,7 +218,7 @@ TEST_P(EchoServerResolverTest, NamesTheResolversReason)
 INSTANTIATE_TEST_SUITE_P(Hosts, EchoServerResolverTest,
                          ::testing::Values(resolver_case{"IPv6Address", "::1"},
                                            resolver_case{"EmptyName", ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::case_name{});
 
 // How a server started under an address-space limit fared.
 enum class start_outcome { not_loaded, resolver_failed, got_further };
