@@ -1,0 +1,52 @@
+# The hardening that Debian builds its packages with, on by default:
+# position-independent executables, a stack protector, fortified C library
+# calls where the build optimises, and relocations that are read-only and
+# bound at start. A flag that the compiler or linker refuses is left out, and
+# so is one that the flags given to CMake (CXXFLAGS and LDFLAGS as
+# dpkg-buildflags exports them, say) already set, so nothing is doubled.
+include(CheckCXXCompilerFlag)
+include(CheckCXXSourceCompiles)
+include(CheckPIESupported)
+
+option(UDP_CLIENT_HARDEN "Build with Debian's hardening flags" ON)
+if(NOT UDP_CLIENT_HARDEN)
+  return()
+endif()
+
+check_pie_supported(LANGUAGES CXX)
+if(CMAKE_CXX_LINK_PIE_SUPPORTED)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+endif()
+
+if(NOT CMAKE_CXX_FLAGS MATCHES "stack-protector")
+  check_cxx_compiler_flag(-fstack-protector-strong UDP_CLIENT_STACK_PROTECTOR)
+  if(UDP_CLIENT_STACK_PROTECTOR)
+    add_compile_options(-fstack-protector-strong)
+  endif()
+endif()
+
+# The C library checks its calls only in optimised code, and some compilers
+# define _FORTIFY_SOURCE there themselves; defining it again would warn. The
+# sanitizers check the same calls better on their own.
+if(NOT UDP_CLIENT_SANITIZE)
+  set(CMAKE_REQUIRED_FLAGS -O2)
+  check_cxx_source_compiles([[
+#ifdef _FORTIFY_SOURCE
+#error _FORTIFY_SOURCE is defined already
+#endif
+int main() { return 0; }
+]] UDP_CLIENT_FORTIFY_UNSET)
+  unset(CMAKE_REQUIRED_FLAGS)
+  if(UDP_CLIENT_FORTIFY_UNSET)
+    add_compile_options($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+  endif()
+endif()
+
+foreach(keyword IN ITEMS relro now)
+  if(NOT CMAKE_EXE_LINKER_FLAGS MATCHES "-z,${keyword}")
+    check_linker_flag(CXX "LINKER:-z,${keyword}" UDP_CLIENT_LINKER_Z_${keyword})
+    if(UDP_CLIENT_LINKER_Z_${keyword})
+      add_link_options("LINKER:-z,${keyword}")
+    endif()
+  endif()
+endforeach()
