@@ -1,8 +1,8 @@
-# Sourced by every CI step (and by .ci/run): moves to the project's root, so a
+# Sourced by every CI step: moves to the project's root, so a
 # step runs the same from any folder, names the clang version that CI builds
 # with, and installs the Debian packages that a step needs.
 
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
+cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
 
 # The one clang that CI uses: the fuzzer, the static checks and a build.
 clang_version=14
