@@ -6,16 +6,22 @@
 # dpkg-buildflags exports them, say) already set, so nothing is doubled.
 include(CheckCXXCompilerFlag)
 include(CheckCXXSourceCompiles)
-include(CheckPIESupported)
 
 option(UDP_CLIENT_HARDEN "Build with Debian's hardening flags" ON)
 if(NOT UDP_CLIENT_HARDEN)
   return()
 endif()
 
-check_pie_supported(LANGUAGES CXX)
-if(CMAKE_CXX_LINK_PIE_SUPPORTED)
-  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+# Every object ends up in an executable (the library is a static one), so all
+# compile with -fPIE: the -fPIC that CMake gives a library would keep the
+# line reader's calls from being inlined.
+check_cxx_compiler_flag(-fPIE UDP_CLIENT_COMPILE_PIE)
+set(CMAKE_REQUIRED_FLAGS -fPIE)
+check_linker_flag(CXX -pie UDP_CLIENT_LINK_PIE)
+unset(CMAKE_REQUIRED_FLAGS)
+if(UDP_CLIENT_COMPILE_PIE AND UDP_CLIENT_LINK_PIE)
+  add_compile_options(-fPIE)
+  add_link_options(-pie)
 endif()
 
 if(NOT CMAKE_CXX_FLAGS MATCHES "stack-protector")
