@@ -1,0 +1,22 @@
+# Sourced by every CI step: moves to the project's root, so a
+# step runs the same from any folder, names the clang version that CI builds
+# with, and installs the Debian packages that a step needs.
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
+
+# The one clang that CI uses: the fuzzer, the static checks and a build.
+clang_version=14
+
+# Installs those of the given Debian packages that this machine lacks; a fresh
+# machine has few of them. Returns apt-get's status.
+install_missing() {
+  local package missing=()
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$package")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  echo "installing ${missing[*]}"
+  apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
