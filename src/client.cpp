@@ -49,6 +49,33 @@ bool relay_datagram(std::span<char, message_capacity> message, std::FILE* output
     return std::fflush(stdout) == 0;
 }
 
+// Waits until a descriptor among the first count of waits is ready; with a
+// piece buffered, only asks, without blocking, whether one is. A wait that
+// may block comes after a flush: whenever the client sleeps, all it has
+// printed is out, and a signal that ends it loses nothing. Returns the name
+// of the call that failed, or nullptr.
+const char* wait_ready(std::array<pollfd, 2>& waits, nfds_t count, bool buffered)
+{
+    if (!buffered && std::fflush(stdout) != 0)
+        return "write";
+    // The wait is poll, but its failure is reported as "select", the name
+    // that the documented diagnostic has always given it.
+    if (poll(waits.data(), count, buffered ? 0 : -1) < 0)
+        return "select";
+    return nullptr;
+}
+
+// Sends the next piece of input when a whole one is buffered. Returns the
+// name of the call that failed, or nullptr.
+const char* send_piece(line_reader& reader, std::span<char, message_capacity> message, socket endpoint,
+                       std::FILE* output)
+{
+    if (!piece_ready(reader))
+        return nullptr;
+    take_piece(reader, message);
+    return send_message(message.data(), endpoint) < 0 ? failed_call("sendto", output) : nullptr;
+}
+
 }  // namespace
 
 bool message_loop(std::FILE* input, std::FILE* output, socket endpoint)
@@ -75,27 +102,17 @@ bool message_loop(std::FILE* input, std::FILE* output, socket endpoint)
             input_open = false;
         }
 
-        // A piece already buffered goes out in this pass, so the wait only
-        // asks, without blocking, whether a datagram is there too. A wait
-        // that may block comes after a flush: whenever the client sleeps,
-        // all it has printed is out, and a signal that ends it loses nothing.
+        // A piece already buffered goes out in this pass, so the wait leaves
+        // input out.
         const bool buffered = piece_ready(reader);
-        if (!buffered && std::fflush(stdout) != 0)
-            return report_failure("write");
         const bool wait_on_input = input_open && !buffered;
-        const nfds_t count = wait_on_input ? 2 : 1;
-        // The wait is poll, but its failure is reported as "select", the name
-        // that the documented diagnostic has always given it.
-        if (poll(waits.data(), count, buffered ? 0 : -1) < 0)
-            return report_failure("select");
+        if (const char* failed = wait_ready(waits, wait_on_input ? 2 : 1, buffered))
+            return report_failure(failed);
 
         if (wait_on_input && waits[input_slot].revents != 0 && !fill_reader(reader))
             return report_failure("read");
-        if (piece_ready(reader)) {
-            take_piece(reader, message);
-            if (send_message(message.data(), endpoint) < 0)
-                return report_failure(failed_call("sendto", output));
-        }
+        if (const char* failed = send_piece(reader, message, endpoint, output))
+            return report_failure(failed);
 
         if (waits[endpoint_slot].revents != 0 && !relay_datagram(message, output, endpoint))
             return report_failure(failed_call("recvfrom", output));

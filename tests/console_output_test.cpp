@@ -66,6 +66,8 @@ class WriteFailureTest : public testing::TestWithParam<write_failure_case> {};
 TEST_P(WriteFailureTest, ReportsWriteAndEndsWithStatusOne)
 {
     const write_failure_case& row = GetParam();
+    if (row.options.output == test::stream_setup::closed && test::client_wrapped())
+        GTEST_SKIP() << "a wrapper such as valgrind may open its log on the closed descriptor";
     test::udp_peer server;
     test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
                                row.options);
@@ -85,28 +87,30 @@ TEST_P(WriteFailureTest, ReportsWriteAndEndsWithStatusOne)
     EXPECT_EQ(client.error(), row.error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ConsoleOutputTest, WriteFailureTest,
-    testing::Values(
-        write_failure_case{"DevFullWithPipedInput",
-                           {.output = test::stream_setup::dev_full},
-                           "line\n",
-                           "write: No space left on device\n"},
-        write_failure_case{"DevFullWithTerminalInput",
-                           {.input = test::stream_setup::terminal, .output = test::stream_setup::dev_full},
-                           "line\n",
-                           "write: No space left on device\n"},
-        // The partial line goes out at the end of input, and only the last
-        // flush, on the way to status 0, meets the full device.
-        write_failure_case{"DevFullAtEndOfTerminalInput",
-                           {.input = test::stream_setup::terminal, .output = test::stream_setup::dev_full},
-                           "x^D^D",
-                           "write: No space left on device\n"},
-        write_failure_case{"OutputClosedAtStart",
-                           {.output = test::stream_setup::closed},
-                           "line\n",
-                           "write: Bad file descriptor\n"}),
-    [](const testing::TestParamInfo<write_failure_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ConsoleOutputTest, WriteFailureTest,
+                         testing::Values(write_failure_case{"DevFullWithPipedInput",
+                                                            {.output = test::stream_setup::dev_full},
+                                                            "line\n",
+                                                            "write: No space left on device\n"},
+                                         write_failure_case{"DevFullWithTerminalInput",
+                                                            {.input = test::stream_setup::terminal,
+                                                             .output = test::stream_setup::dev_full},
+                                                            "line\n",
+                                                            "write: No space left on device\n"},
+                                         // The partial line goes out at the end of input, and only the last
+                                         // flush, on the way to status 0, meets the full device.
+                                         write_failure_case{"DevFullAtEndOfTerminalInput",
+                                                            {.input = test::stream_setup::terminal,
+                                                             .output = test::stream_setup::dev_full},
+                                                            "x^D^D",
+                                                            "write: No space left on device\n"},
+                                         write_failure_case{"OutputClosedAtStart",
+                                                            {.output = test::stream_setup::closed},
+                                                            "line\n",
+                                                            "write: Bad file descriptor\n"}),
+                         [](const testing::TestParamInfo<write_failure_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A pidfd of a child, readable once the child has ended, so that a test can
 // wait for the end without reading the child's output.
@@ -138,14 +142,15 @@ private:
 testing::AssertionResult starts_expected(const std::string& output, const std::string& expected)
 {
     if (output.size() > expected.size())
-        return testing::AssertionFailure() << "the output of " << output.size() << " bytes is longer than the "
-                                           << expected.size() << " expected";
+        return testing::AssertionFailure() << "the output of " << output.size()
+                                           << " bytes is longer than the " << expected.size() << " expected";
     const auto differ = static_cast<std::size_t>(
         std::mismatch(output.begin(), output.end(), expected.begin()).first - output.begin());
     if (differ == output.size())
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "the output of " << output.size() << " bytes leaves what was expected at byte "
-                                       << differ << ": '" << output.substr(differ, 40) << "'";
+    return testing::AssertionFailure()
+           << "the output of " << output.size() << " bytes leaves what was expected at byte " << differ
+           << ": '" << output.substr(differ, 40) << "'";
 }
 
 // A parent may leave standard output non-blocking. When nobody reads, the

@@ -88,9 +88,13 @@ TEST_P(StreamFaultTest, SocketNeverTakesTheClosedNumber)
 
     ASSERT_NO_FATAL_FAILURE(expect_round_trip(client, server, "first", "answer"));
     if (GetParam().output_closed) {
+        // A wrapper such as valgrind may open its log on the free number 1.
+        if (test::client_wrapped())
+            return;
         const auto status = client.wait_exit(5s);
         ASSERT_TRUE(status) << "the client whose output is closed did not end within 5 s of a line";
-        EXPECT_TRUE(status->exited && status->code == 1) << "expected exit status 1, got " << status->describe();
+        EXPECT_TRUE(status->exited && status->code == 1)
+            << "expected exit status 1, got " << status->describe();
         return;
     }
     ASSERT_NO_FATAL_FAILURE(expect_many_lines(client, server));
@@ -100,16 +104,15 @@ TEST_P(StreamFaultTest, SocketNeverTakesTheClosedNumber)
     EXPECT_LT(share, spinning_share) << "the idle client used " << share << " of a processor";
 }
 
-INSTANTIATE_TEST_SUITE_P(ClosedAtStart, StreamFaultTest,
-                         testing::Values(closed_stream_case{"Output", {.output = test::stream_setup::closed}, true},
-                                         closed_stream_case{"Error", {.error = test::stream_setup::closed}, false},
-                                         closed_stream_case{"OutputAndError",
-                                                            {.output = test::stream_setup::closed,
-                                                             .error = test::stream_setup::closed},
-                                                            true}),
-                         [](const testing::TestParamInfo<closed_stream_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    ClosedAtStart, StreamFaultTest,
+    testing::Values(closed_stream_case{"Output", {.output = test::stream_setup::closed}, true},
+                    closed_stream_case{"Error", {.error = test::stream_setup::closed}, false},
+                    closed_stream_case{
+                        "OutputAndError",
+                        {.output = test::stream_setup::closed, .error = test::stream_setup::closed},
+                        true}),
+    [](const testing::TestParamInfo<closed_stream_case>& info) { return std::string(info.param.name); });
 
 // Had the socket taken descriptor 0, the client would wait on it for ever.
 TEST(InputStreamFaultTest, ClosedAtStartEndsWithReadFailure)

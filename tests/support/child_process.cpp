@@ -128,7 +128,8 @@ struct child_ends {
         !setup_stream(options.output, STDOUT_FILENO, ends.output, ends.terminal) ||
         !setup_stream(options.error, STDERR_FILENO, ends.error, ends.terminal))
         _exit(127);
-    if (options.output_nonblocking && fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK) != 0)
+    if (options.output_nonblocking &&
+        fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK) != 0)
         _exit(127);
     if (ends.terminal > STDERR_FILENO)
         close(ends.terminal);

@@ -30,8 +30,8 @@ struct spawn_options {
     stream_setup input = stream_setup::pipe;
     stream_setup output = stream_setup::pipe;
     stream_setup error = stream_setup::pipe;
-    int extra_open_descriptors = 0;  // inherited descriptors opened before the exec
-    bool sigpipe_ignored = false;    // the child starts with SIGPIPE ignored, as some shells leave it
+    int extra_open_descriptors = 0;   // inherited descriptors opened before the exec
+    bool sigpipe_ignored = false;     // the child starts with SIGPIPE ignored, as some shells leave it
     bool output_nonblocking = false;  // the output pipe does not block, as a parent may leave it
 };
 
