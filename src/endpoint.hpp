@@ -22,8 +22,8 @@ static_assert(sizeof(sockaddr_in) == 16, "peer is a 16-byte IPv4 address");
 // is printed and errno tells the cause: for a host that neither resolves nor
 // reads as an address, ENOENT (no such host), EAGAIN (the resolver got no
 // answer for now), ENOMEM, or the cause of the resolver's own failed call;
-// else that of the failed socket or bind. The descriptor is never 0, 1 or 2,
-// so it cannot be mistaken for a standard stream.
+// else that of the system call that failed. The descriptor is never 0, 1 or
+// 2, so it cannot be mistaken for a standard stream.
 [[nodiscard]] socket init_connection(const char* host, int port);
 
 // Prints "send %d : %s" with the peer's port and text, then sends the bytes of
