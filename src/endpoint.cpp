@@ -17,19 +17,48 @@ namespace {
 
 constexpr int lowest_private_fd = 3;  // above standard input, output and error
 
-// Resolves host as a name, else reads it as a numeric address. Returns false
-// when it is neither.
+// The errno that tells why the resolver gave no address: its own codes are
+// not errno values, so each maps to the nearest one.
+int resolver_errno(int code)
+{
+    switch (code) {
+    case EAI_SYSTEM:
+        return errno != 0 ? errno : EIO;
+    case EAI_AGAIN:
+        return EAGAIN;  // no answer for now; a later try may get one
+    case EAI_MEMORY:
+        return ENOMEM;
+    default:
+        return ENOENT;  // no such host, or none with an IPv4 address
+    }
+}
+
+// Resolves host as a name, else reads it as a numeric address in any form
+// that inet_addr takes (the resolver refuses some, such as "1.2.3.4 x").
+// Returns false when it is neither, with errno telling the resolver's cause.
 bool resolve_host(const char* host, in_addr& address)
 {
-    const hostent* entry = gethostbyname(host);
-    if (entry != nullptr && entry->h_addrtype == AF_INET && entry->h_length == sizeof(in_addr) &&
-        entry->h_addr_list[0] != nullptr) {
-        std::memcpy(&address, entry->h_addr_list[0], sizeof address);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    errno = 0;
+    const int code = getaddrinfo(host, nullptr, &hints, &found);
+    if (code == 0) {
+        // Asked for IPv4 alone, the first entry holds an IPv4 address.
+        sockaddr_in first{};
+        std::memcpy(&first, found->ai_addr, sizeof first);
+        freeaddrinfo(found);
+        address = first.sin_addr;
         return true;
     }
+    const int cause = resolver_errno(code);
+
     const in_addr_t numeric = inet_addr(host);
-    if (numeric == INADDR_NONE)
+    if (numeric == INADDR_NONE) {
+        errno = cause;
         return false;
+    }
     address.s_addr = numeric;
     return true;
 }
@@ -94,8 +123,10 @@ socket init_connection(const char* host, int port)
 int send_message(const char* text, socket endpoint)
 {
     const std::size_t length = std::strlen(text);
-    put_trace_prefix("send", ntohs(endpoint.peer.sin_port), stdout);
-    fwrite_unlocked(text, 1, length, stdout);
+    // Nothing goes out that the console could not show.
+    if (!put_trace_prefix("send", ntohs(endpoint.peer.sin_port), stdout) ||
+        std::fwrite(text, 1, length, stdout) != length)
+        return -1;
 
     const ssize_t sent = sendto(endpoint.fd, text, length, 0,
                                 reinterpret_cast<const sockaddr*>(&endpoint.peer), sizeof endpoint.peer);
@@ -129,10 +160,13 @@ int receive_message(char* buffer, int size, socket& endpoint)
         return -1;
     }
 
-    put_trace_prefix("recv", ntohs(sender.sin_port), stdout);
+    if (!put_trace_prefix("recv", ntohs(sender.sin_port), stdout))
+        return -1;
     // The server may answer from a port of its own; only its address is
-    // trusted to move the peer, so a stranger cannot redirect the client.
-    if (sender.sin_addr.s_addr == endpoint.peer.sin_addr.s_addr)
+    // trusted to move the peer, so a stranger cannot redirect the client. No
+    // socket sends from port 0, so such a datagram is forged, and following
+    // it would make every later send fail.
+    if (sender.sin_addr.s_addr == endpoint.peer.sin_addr.s_addr && sender.sin_port != 0)
         endpoint.peer.sin_port = sender.sin_port;
 
     buffer[received] = '\0';

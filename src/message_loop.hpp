@@ -8,11 +8,18 @@
 namespace udp {
 
 // Sends each line of input to the server and writes each datagram's payload
-// to output as one line, until the wait, a send, a receive or a read of input
-// fails, or input that is a terminal ends. Input that is a pipe or a file
-// leaves the wait when it ends and the relay of datagrams goes on. A failure
-// is reported once on standard error, named after the call that failed.
+// to output as one line, until the wait, a send, a receive, a read of input
+// or a write of output fails, or input that is a terminal ends. Input that is
+// a pipe or a file leaves the wait when it ends and the relay of datagrams
+// goes on. Standard output is flushed after each datagram and before every
+// wait that may block. A failure is reported once on standard error, named
+// after the call that failed ("write" for standard output or output).
 // Returns true when the loop ended on a failure. The caller closes endpoint.
+//
+// Only the payloads go to output. The traces belong to the endpoint, which
+// prints them on standard output, so the loop flushes standard output
+// whatever output is: a caller that passes another stream gets the payloads
+// there and the traces, in their order, on standard output.
 [[nodiscard]] bool message_loop(std::FILE* input, std::FILE* output, socket endpoint);
 
 }  // namespace udp

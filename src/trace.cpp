@@ -1,30 +1,25 @@
 #include "trace.hpp"
 
 #include <array>
+#include <charconv>
 
 namespace udp {
 
-void put_trace_prefix(std::string_view verb, std::uint16_t port, std::FILE* stream)
+bool put_trace_prefix(std::string_view verb, std::uint16_t port, std::FILE* stream)
 {
     // "recv " or "send ", at most five digits, then " : ".
+    constexpr std::size_t longest_verb = 16;
+    constexpr std::string_view separator = " : ";
     std::array<char, 32> text{};
-    std::size_t length = verb.copy(text.data(), 16);
-    text[length++] = ' ';
+    char* const end = text.data() + text.size();
 
-    std::array<char, 5> digits{};
-    std::size_t count = 0;
-    unsigned value = port;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0)
-        text[length++] = digits[--count];
+    char* next = text.data() + verb.copy(text.data(), longest_verb);
+    *next++ = ' ';
+    next = std::to_chars(next, end, port).ptr;
+    next += separator.copy(next, separator.size());
 
-    text[length++] = ' ';
-    text[length++] = ':';
-    text[length++] = ' ';
-    fwrite_unlocked(text.data(), 1, length, stream);
+    const auto length = static_cast<std::size_t>(next - text.data());
+    return std::fwrite(text.data(), 1, length, stream) == length;
 }
 
 }  // namespace udp

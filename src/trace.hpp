@@ -9,6 +9,8 @@ namespace udp {
 
 // Writes "<verb> <port> : " to stream, the same text that
 // printf("<verb> %d : ", port) gives, without parsing a format per line.
-void put_trace_prefix(std::string_view verb, std::uint16_t port, std::FILE* stream);
+// Returns false when the write failed (errno set, the stream's error
+// indicator too).
+[[nodiscard]] bool put_trace_prefix(std::string_view verb, std::uint16_t port, std::FILE* stream);
 
 }  // namespace udp

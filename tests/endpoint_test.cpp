@@ -194,8 +194,12 @@ class UnknownHost : public testing::TestWithParam<unknown_host_case> {};
 TEST_P(UnknownHost, FailsToOpenWithoutDescriptor)
 {
     const int free_before = lowest_free_descriptor();
+    errno = 0;
     const udp::socket endpoint = udp::init_connection(GetParam().host, 7000);
+    const int cause = errno;
     EXPECT_EQ(endpoint.fd, -1) << "host \"" << GetParam().host << "\" opened as fd " << endpoint.fd;
+    // No such host; or, where no name server answers, none for now.
+    EXPECT_TRUE(cause == ENOENT || cause == EAGAIN) << "errno " << cause << ": " << std::strerror(cause);
     EXPECT_EQ(lowest_free_descriptor(), free_before) << "a failed opening left a descriptor open";
 }
 
@@ -203,6 +207,7 @@ INSTANTIATE_TEST_SUITE_P(EndpointTest, UnknownHost,
                          testing::Values(unknown_host_case{"ReservedName", "no-such-host.invalid"},
                                          unknown_host_case{"OctetAbove255", "256.1.1.1"},
                                          unknown_host_case{"FiveParts", "1.2.3.4.5"},
+                                         unknown_host_case{"EmptyLabels", "no..such..host"},
                                          unknown_host_case{"Empty", ""}),
                          test::case_name{});
 

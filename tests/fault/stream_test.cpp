@@ -70,6 +70,7 @@ void expect_many_lines(test::child_process& client, test::udp_peer& server)
 struct closed_stream_case {
     const char* name;
     test::spawn_options options;  // one standard stream closed at start
+    bool output_closed;           // then the first flush fails and ends the client
 };
 
 class StreamFaultTest : public testing::TestWithParam<closed_stream_case> {};
@@ -89,6 +90,16 @@ TEST_P(StreamFaultTest, SocketNeverTakesTheClosedNumber)
         << "the client's sockets are on descriptors " << describe(sockets);
 
     ASSERT_NO_FATAL_FAILURE(expect_round_trip(client, server, "first", "answer"));
+    if (GetParam().output_closed) {
+        // A wrapper such as valgrind may open its log on the free number 1.
+        if (test::client_wrapped())
+            return;
+        const auto status = client.wait_exit(5s);
+        ASSERT_TRUE(status) << "the client whose output is closed did not end within 5 s of a line";
+        EXPECT_TRUE(status->exited && status->code == 1)
+            << "expected exit status 1, got " << status->describe();
+        return;
+    }
     ASSERT_NO_FATAL_FAILURE(expect_many_lines(client, server));
 
     ASSERT_TRUE(client.running()) << "the client ended: " << client.stop(SIGKILL).describe();
@@ -96,13 +107,15 @@ TEST_P(StreamFaultTest, SocketNeverTakesTheClosedNumber)
     EXPECT_LT(share, spinning_share) << "the idle client used " << share << " of a processor";
 }
 
-INSTANTIATE_TEST_SUITE_P(ClosedAtStart, StreamFaultTest,
-                         testing::Values(closed_stream_case{"Output", {.output = test::stream_setup::closed}},
-                                         closed_stream_case{"Error", {.error = test::stream_setup::closed}},
-                                         closed_stream_case{"OutputAndError",
-                                                            {.output = test::stream_setup::closed,
-                                                             .error = test::stream_setup::closed}}),
-                         test::case_name{});
+INSTANTIATE_TEST_SUITE_P(
+    ClosedAtStart, StreamFaultTest,
+    testing::Values(closed_stream_case{"Output", {.output = test::stream_setup::closed}, true},
+                    closed_stream_case{"Error", {.error = test::stream_setup::closed}, false},
+                    closed_stream_case{
+                        "OutputAndError",
+                        {.output = test::stream_setup::closed, .error = test::stream_setup::closed},
+                        true}),
+    test::case_name{});
 
 // Had the socket taken descriptor 0, the client would wait on it for ever.
 TEST(InputStreamFaultTest, ClosedAtStartEndsWithReadFailure)
@@ -145,9 +158,9 @@ struct reader_gone_case {
 class OutputStreamFaultTest : public testing::TestWithParam<reader_gone_case> {};
 
 // Writing into a pipe without a reader ends a process by SIGPIPE, as it does
-// any Unix filter. A client that inherited SIGPIPE ignored sees its writes
-// fail instead, and must go on relaying without spinning.
-TEST_P(OutputStreamFaultTest, ReaderGoneEndsBySigpipeOrGoesOnQuietly)
+// any Unix filter. A client that inherited SIGPIPE ignored sees its write
+// fail instead, and ends as cat does: one report and status 1.
+TEST_P(OutputStreamFaultTest, ReaderGoneEndsBySigpipeOrByWriteFailure)
 {
     const reader_gone_case& row = GetParam();
     test::udp_peer server;
@@ -156,20 +169,16 @@ TEST_P(OutputStreamFaultTest, ReaderGoneEndsBySigpipeOrGoesOnQuietly)
     client.close_output();
     ASSERT_NO_FATAL_FAILURE(expect_round_trip(client, server, "first", "answer"));
 
+    const auto status = client.wait_exit(5s);
+    ASSERT_TRUE(status) << "the client writing into a pipe without a reader did not end within "
+                        << test::describe_deadline(5s);
     if (!row.sigpipe_ignored) {
-        const auto status = client.wait_exit(5s);
-        ASSERT_TRUE(status) << "the client writing into a pipe without a reader did not end within "
-                            << test::describe_deadline(5s);
         EXPECT_TRUE(!status->exited && status->signal == SIGPIPE)
             << "expected the end by SIGPIPE, got " << status->describe() << ": " << client.error();
         return;
     }
-    ASSERT_NO_FATAL_FAILURE(expect_round_trip(client, server, "second", "answer"));
-    ASSERT_TRUE(client.running()) << "the client ended: " << client.stop(SIGKILL).describe();
-    const double share = test::idle_processor_share(client);
-    EXPECT_LT(share, spinning_share) << "the client without a reader used " << share << " of a processor";
-    EXPECT_EQ(client.error(), "") << "a failed write of output is not reported";
-    ASSERT_NO_FATAL_FAILURE(expect_many_lines(client, server));
+    EXPECT_TRUE(status->exited && status->code == 1) << "expected exit status 1, got " << status->describe();
+    EXPECT_EQ(client.error(), "write: Broken pipe\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sigpipe, OutputStreamFaultTest,

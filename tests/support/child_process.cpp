@@ -43,8 +43,9 @@ bool setup_stream(stream_setup setup, int target, int pipe_end, int terminal)
     case stream_setup::closed:
         close(target);
         return true;
-    case stream_setup::dev_null: {
-        const int fd = open("/dev/null", O_RDWR);
+    case stream_setup::dev_null:
+    case stream_setup::dev_full: {
+        const int fd = open(setup == stream_setup::dev_null ? "/dev/null" : "/dev/full", O_RDWR);
         if (fd < 0)
             return false;
         if (fd != target) {
@@ -152,6 +153,9 @@ struct child_ends {
     if (!setup_stream(options.input, STDIN_FILENO, ends.input, ends.terminal) ||
         !setup_stream(options.output, STDOUT_FILENO, ends.output, ends.terminal) ||
         !setup_stream(options.error, STDERR_FILENO, ends.error, ends.terminal))
+        _exit(127);
+    if (options.output_nonblocking &&
+        fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK) != 0)
         _exit(127);
     if (ends.terminal > STDERR_FILENO)
         close(ends.terminal);

@@ -23,6 +23,7 @@ enum class stream_setup {
     terminal,     // one pseudo-terminal for input, output and error
     closed,       // the descriptor is closed in the child
     dev_null,     // /dev/null
+    dev_full,     // /dev/full, where every write fails with ENOSPC
     into_output,  // error only: the output's pipe, so the order of the two streams shows
 };
 
@@ -37,8 +38,9 @@ struct spawn_options {
     stream_setup input = stream_setup::pipe;
     stream_setup output = stream_setup::pipe;
     stream_setup error = stream_setup::pipe;
-    int extra_open_descriptors = 0;  // inherited descriptors opened before the exec
-    bool sigpipe_ignored = false;    // the child starts with SIGPIPE ignored, as some shells leave it
+    int extra_open_descriptors = 0;   // inherited descriptors opened before the exec
+    bool sigpipe_ignored = false;     // the child starts with SIGPIPE ignored, as some shells leave it
+    bool output_nonblocking = false;  // the output pipe does not block, as a parent may leave it
     // A limit that the child starts with, set after the extra descriptors are open.
     std::optional<resource_limit> limit{};
 };

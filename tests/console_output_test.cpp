@@ -1,0 +1,227 @@
+// What the client prints is never lost: every trace is out whenever the
+// client waits, and a write of standard output that fails ends the client
+// with one report and status 1, leaving what did get out without a gap.
+
+#include "child_process.hpp"
+#include "terminal_modes.hpp"
+#include "udp_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string trace(std::string_view verb, std::uint16_t port, std::string_view text)
+{
+    return std::string(verb) + " " + std::to_string(port) + " : " + std::string(text);
+}
+
+// A signal is how a script's run ends (timeout, Ctrl-C at a pipeline); the
+// trace of a line sent must be out before it, though no answer has come.
+TEST(ConsoleOutputTest, TraceIsOutBeforeAnyAnswerAndStaysAfterSigterm)
+{
+    test::udp_peer server;
+    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())});
+    client.write_input("first\n");
+    const auto line = server.receive(5s);
+    ASSERT_TRUE(line) << "expected datagram 'first\\n', got nothing within 5 s";
+
+    const std::string expected = trace("send", server.port(), "first\n");
+    EXPECT_TRUE(client.wait_output_contains(expected, 5s))
+        << "expected '" << expected << "' on output while the client waits, got '" << client.output() << "'";
+    const test::exit_status status = client.stop(SIGTERM);
+    EXPECT_TRUE(!status.exited && status.signal == SIGTERM) << status.describe();
+    EXPECT_EQ(client.output(), expected);
+}
+
+// A failed write or flush of standard output ends the client as cat ends:
+// one perror line naming "write", and status 1.
+struct write_failure_case {
+    const char* name;
+    test::spawn_options options;  // output where writes fail
+    std::string input;            // "^D" stands for the terminal's end-of-file character
+    std::string error;
+};
+
+void PrintTo(const write_failure_case& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class WriteFailureTest : public testing::TestWithParam<write_failure_case> {};
+
+TEST_P(WriteFailureTest, ReportsWriteAndEndsWithStatusOne)
+{
+    const write_failure_case& row = GetParam();
+    if (row.options.output == test::stream_setup::closed && test::client_wrapped())
+        GTEST_SKIP() << "a wrapper such as valgrind may open its log on the closed descriptor";
+    test::udp_peer server;
+    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
+                               row.options);
+    std::string input = row.input;
+    if (row.options.input == test::stream_setup::terminal) {
+        std::string why;
+        const std::string end_of_file = test::set_canonical_mode(client.input_fd(), why);
+        ASSERT_FALSE(end_of_file.empty()) << why;
+        for (std::size_t at = input.find("^D"); at != std::string::npos; at = input.find("^D", at))
+            input.replace(at, 2, end_of_file);
+    }
+    client.write_input(input);
+
+    const auto status = client.wait_exit(5s);
+    ASSERT_TRUE(status) << "the client still runs 5 s after its output failed";
+    EXPECT_TRUE(status->exited && status->code == 1) << "expected exit status 1, got " << status->describe();
+    EXPECT_EQ(client.error(), row.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConsoleOutputTest, WriteFailureTest,
+                         testing::Values(write_failure_case{"DevFullWithPipedInput",
+                                                            {.output = test::stream_setup::dev_full},
+                                                            "line\n",
+                                                            "write: No space left on device\n"},
+                                         write_failure_case{"DevFullWithTerminalInput",
+                                                            {.input = test::stream_setup::terminal,
+                                                             .output = test::stream_setup::dev_full},
+                                                            "line\n",
+                                                            "write: No space left on device\n"},
+                                         // The partial line goes out at the end of input, and only the last
+                                         // flush, on the way to status 0, meets the full device.
+                                         write_failure_case{"DevFullAtEndOfTerminalInput",
+                                                            {.input = test::stream_setup::terminal,
+                                                             .output = test::stream_setup::dev_full},
+                                                            "x^D^D",
+                                                            "write: No space left on device\n"},
+                                         write_failure_case{"OutputClosedAtStart",
+                                                            {.output = test::stream_setup::closed},
+                                                            "line\n",
+                                                            "write: Bad file descriptor\n"}),
+                         [](const testing::TestParamInfo<write_failure_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A pidfd of a child, readable once the child has ended, so that a test can
+// wait for the end without reading the child's output.
+class end_watch {
+public:
+    explicit end_watch(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+    ~end_watch()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    end_watch(const end_watch&) = delete;
+    end_watch& operator=(const end_watch&) = delete;
+    end_watch(end_watch&&) = delete;
+    end_watch& operator=(end_watch&&) = delete;
+
+    // Whether the child has ended, or does within timeout.
+    [[nodiscard]] bool ended(std::chrono::milliseconds timeout = 0ms) const
+    {
+        pollfd wait{fd_, POLLIN, 0};
+        return poll(&wait, 1, static_cast<int>(timeout.count())) == 1;
+    }
+
+private:
+    int fd_;
+};
+
+// Whether output is a start of expected, byte for byte; else says where they part.
+testing::AssertionResult starts_expected(const std::string& output, const std::string& expected)
+{
+    if (output.size() > expected.size())
+        return testing::AssertionFailure() << "the output of " << output.size()
+                                           << " bytes is longer than the " << expected.size() << " expected";
+    const auto differ = static_cast<std::size_t>(
+        std::mismatch(output.begin(), output.end(), expected.begin()).first - output.begin());
+    if (differ == output.size())
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << "the output of " << output.size() << " bytes leaves what was expected at byte " << differ
+           << ": '" << output.substr(differ, 40) << "'";
+}
+
+// A parent may leave standard output non-blocking. When nobody reads, the
+// pipe fills and a write fails with EAGAIN; the client ends there, and what
+// reached the pipe is the start of its traces, with no trace missing inside.
+TEST(ConsoleOutputTest, NonBlockingOutputThatFillsEndsWithReportAndNoGap)
+{
+    // A client that has ended makes a write of its input fail, not end the test.
+    signal(SIGPIPE, SIG_IGN);
+    constexpr int lines = 10'000;  // 60,000 bytes of input, which one pipe holds; three pipes of traces
+    constexpr int room_for_every_line = 32 * 1024 * 1024;
+    test::udp_peer server("127.0.0.1", room_for_every_line);
+    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
+                               {.output_nonblocking = true});
+    const end_watch watch(client.pid());
+    std::string input;
+    std::string traces;
+    for (int number = 0; number < lines; ++number) {
+        std::array<char, 16> line{};
+        std::snprintf(line.data(), line.size(), "%05d\n", number);
+        input += line.data();
+        traces += trace("send", server.port(), line.data());
+    }
+    client.write_input(input);
+
+    ASSERT_TRUE(watch.ended(test::scaled(10s)))
+        << "the client still runs 10 s after its traces overfilled an unread pipe";
+    const auto status = client.wait_exit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited && status->code == 1) << "expected exit status 1, got " << status->describe();
+    EXPECT_EQ(client.error(), "write: Resource temporarily unavailable\n");
+    ASSERT_FALSE(client.output().empty()) << "nothing reached the pipe";
+    ASSERT_LT(client.output().size(), traces.size()) << "every trace fitted, so the pipe never filled";
+    EXPECT_TRUE(starts_expected(client.output(), traces));
+
+    // Lines whose trace could not be written are not sent either.
+    int received = 0;
+    while (received < lines && server.receive(200ms))
+        ++received;
+    EXPECT_LT(received, lines) << "every line was sent, though the output failed";
+}
+
+// The same with datagrams that fill the pipe: the flush after one fails.
+TEST(ConsoleOutputTest, NonBlockingOutputFilledByDatagramsEndsWithReportAndNoGap)
+{
+    constexpr int burst = 32;  // far below what the client's receive queue holds
+    constexpr int most_bursts = 2'000;
+    test::udp_peer server;
+    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
+                               {.output_nonblocking = true});
+    const end_watch watch(client.pid());
+    client.write_input("hello\n");
+    const auto first = server.receive(5s);
+    ASSERT_TRUE(first) << "expected datagram 'hello\\n', got nothing within 5 s";
+
+    const std::string payload = "a payload of the flood";
+    int bursts = 0;
+    for (; bursts < most_bursts && !watch.ended(5ms); ++bursts)
+        for (int i = 0; i < burst; ++i)
+            server.send_to(first->from, payload);
+    ASSERT_TRUE(watch.ended(test::scaled(5s)))
+        << "the client still runs after " << bursts * burst << " datagrams into an unread pipe";
+
+    const auto status = client.wait_exit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited && status->code == 1) << "expected exit status 1, got " << status->describe();
+    EXPECT_EQ(client.error(), "write: Resource temporarily unavailable\n");
+    std::string expected = trace("send", server.port(), "hello\n");
+    for (int i = 0; i < bursts * burst; ++i)
+        expected += trace("recv", server.port(), payload + "\n");
+    EXPECT_TRUE(starts_expected(client.output(), expected));
+}
+
+}  // namespace
