@@ -2,9 +2,13 @@
 // client waits, and a write of standard output that fails ends the client
 // with one report and status 1, leaving what did get out without a gap.
 
+#include "case_names.hpp"
 #include "child_process.hpp"
+#include "printable.hpp"
 #include "terminal_modes.hpp"
+#include "traces.hpp"
 #include "udp_peer.hpp"
+#include "waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +27,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string trace(std::string_view verb, std::uint16_t port, std::string_view text)
-{
-    return std::string(verb) + " " + std::to_string(port) + " : " + std::string(text);
-}
+using test::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 // A signal is how a script's run ends (timeout, Ctrl-C at a pipeline); the
 // trace of a line sent must be out before it, though no answer has come.
@@ -36,10 +36,10 @@ TEST(ConsoleOutputTest, TraceIsOutBeforeAnyAnswerAndStaysAfterSigterm)
     test::udp_peer server;
     test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())});
     client.write_input("first\n");
-    const auto line = server.receive(5s);
-    ASSERT_TRUE(line) << "expected datagram 'first\\n', got nothing within 5 s";
+    std::optional<test::datagram> line;
+    ASSERT_TRUE(test::receive_within(server, 5s, line)) << "expected datagram 'first\\n'";
 
-    const std::string expected = trace("send", server.port(), "first\n");
+    const std::string expected = test::trace("send", server.port(), "first\n");
     EXPECT_TRUE(client.wait_output_contains(expected, 5s))
         << "expected '" << expected << "' on output while the client waits, got '" << client.output() << "'";
     const test::exit_status status = client.stop(SIGTERM);
@@ -55,11 +55,6 @@ struct write_failure_case {
     std::string input;            // "^D" stands for the terminal's end-of-file character
     std::string error;
 };
-
-void PrintTo(const write_failure_case& row, std::ostream* out)
-{
-    *out << row.name;
-}
 
 class WriteFailureTest : public testing::TestWithParam<write_failure_case> {};
 
@@ -82,7 +77,8 @@ TEST_P(WriteFailureTest, ReportsWriteAndEndsWithStatusOne)
     client.write_input(input);
 
     const auto status = client.wait_exit(5s);
-    ASSERT_TRUE(status) << "the client still runs 5 s after its output failed";
+    ASSERT_TRUE(status) << "the client still runs " << test::describe_deadline(5s)
+                        << " after its output failed";
     EXPECT_TRUE(status->exited && status->code == 1) << "expected exit status 1, got " << status->describe();
     EXPECT_EQ(client.error(), row.error);
 }
@@ -108,9 +104,7 @@ INSTANTIATE_TEST_SUITE_P(ConsoleOutputTest, WriteFailureTest,
                                                             {.output = test::stream_setup::closed},
                                                             "line\n",
                                                             "write: Bad file descriptor\n"}),
-                         [](const testing::TestParamInfo<write_failure_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test::case_name{});
 
 // A pidfd of a child, readable once the child has ended, so that a test can
 // wait for the end without reading the child's output.
@@ -150,7 +144,7 @@ testing::AssertionResult starts_expected(const std::string& output, const std::s
         return testing::AssertionSuccess();
     return testing::AssertionFailure()
            << "the output of " << output.size() << " bytes leaves what was expected at byte " << differ
-           << ": '" << output.substr(differ, 40) << "'";
+           << ": " << test::quoted(output.substr(differ), 40);
 }
 
 // A parent may leave standard output non-blocking. When nobody reads, the
@@ -172,12 +166,12 @@ TEST(ConsoleOutputTest, NonBlockingOutputThatFillsEndsWithReportAndNoGap)
         std::array<char, 16> line{};
         std::snprintf(line.data(), line.size(), "%05d\n", number);
         input += line.data();
-        traces += trace("send", server.port(), line.data());
+        traces += test::trace("send", server.port(), line.data());
     }
     client.write_input(input);
 
-    ASSERT_TRUE(watch.ended(test::scaled(10s)))
-        << "the client still runs 10 s after its traces overfilled an unread pipe";
+    ASSERT_TRUE(watch.ended(test::scaled(10s))) << "the client still runs " << test::describe_deadline(10s)
+                                                << " after its traces overfilled an unread pipe";
     const auto status = client.wait_exit(5s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited && status->code == 1) << "expected exit status 1, got " << status->describe();
@@ -203,8 +197,8 @@ TEST(ConsoleOutputTest, NonBlockingOutputFilledByDatagramsEndsWithReportAndNoGap
                                {.output_nonblocking = true});
     const end_watch watch(client.pid());
     client.write_input("hello\n");
-    const auto first = server.receive(5s);
-    ASSERT_TRUE(first) << "expected datagram 'hello\\n', got nothing within 5 s";
+    std::optional<test::datagram> first;
+    ASSERT_TRUE(test::receive_within(server, 5s, first)) << "expected datagram 'hello\\n'";
 
     const std::string payload = "a payload of the flood";
     int bursts = 0;
@@ -218,9 +212,9 @@ TEST(ConsoleOutputTest, NonBlockingOutputFilledByDatagramsEndsWithReportAndNoGap
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited && status->code == 1) << "expected exit status 1, got " << status->describe();
     EXPECT_EQ(client.error(), "write: Resource temporarily unavailable\n");
-    std::string expected = trace("send", server.port(), "hello\n");
+    std::string expected = test::trace("send", server.port(), "hello\n");
     for (int i = 0; i < bursts * burst; ++i)
-        expected += trace("recv", server.port(), payload + "\n");
+        expected += test::trace("recv", server.port(), payload + "\n");
     EXPECT_TRUE(starts_expected(client.output(), expected));
 }
 

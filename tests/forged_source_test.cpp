@@ -2,9 +2,12 @@
 // datagram from the server's address and port 0 is forged: following it
 // would aim every later line at port 0, where no send can go.
 
+#include "case_names.hpp"
 #include "child_process.hpp"
 #include "forged_datagram.hpp"
+#include "traces.hpp"
 #include "udp_peer.hpp"
+#include "waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,22 +18,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string trace(std::string_view verb, std::uint16_t port, std::string_view text)
-{
-    return std::string(verb) + " " + std::to_string(port) + " : " + std::string(text);
-}
+using test::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 struct forged_case {
     const char* name;
     std::string payload;
     std::string printed;  // what the client shows for it
 };
-
-void PrintTo(const forged_case& row, std::ostream* out)
-{
-    *out << row.name;
-}
 
 class PortZeroTest : public testing::TestWithParam<forged_case> {};
 
@@ -43,30 +37,28 @@ TEST_P(PortZeroTest, IsPrintedButNextLineGoesToServerPort)
     test::udp_peer server;
     test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())});
     client.write_input("hello\n");
-    const auto first = server.receive(5s);
-    ASSERT_TRUE(first) << "expected datagram 'hello\\n', got nothing within 5 s";
+    std::optional<test::datagram> first;
+    ASSERT_TRUE(test::receive_within(server, 5s, first)) << "expected datagram 'hello\\n'";
 
     ASSERT_EQ(test::send_forged_datagram(test::loopback(0), first->from, row.payload), 0);
-    const std::string shown = trace("send", server.port(), "hello\n") + row.printed;
+    const std::string shown = test::trace("send", server.port(), "hello\n") + row.printed;
     ASSERT_TRUE(client.wait_output_contains(shown, 5s))
         << "expected '" << shown << "', got '" << client.output() << "'";
 
     client.write_input("next\n");
-    const auto next = server.receive(5s);
-    ASSERT_TRUE(next) << "expected datagram 'next\\n' at the server's port, got nothing within 5 s; error '"
-                      << client.error() << "'";
+    std::optional<test::datagram> next;
+    ASSERT_TRUE(test::receive_within(server, 5s, next))
+        << "expected datagram 'next\\n' at the server's port; error '" << client.error() << "'";
     EXPECT_EQ(next->bytes, "next\n");
-    const std::string sent = shown + trace("send", server.port(), "next\n");
+    const std::string sent = shown + test::trace("send", server.port(), "next\n");
     EXPECT_TRUE(client.wait_output_contains(sent, 5s))
         << "expected '" << sent << "', got '" << client.output() << "'";
     EXPECT_TRUE(client.running()) << "the client ended: " << client.error();
 }
 
 INSTANTIATE_TEST_SUITE_P(ForgedSourceTest, PortZeroTest,
-                         testing::Values(forged_case{"Payload", "forged", trace("recv", 0, "forged\n")},
-                                         forged_case{"EmptyDatagram", "", trace("recv", 0, "")}),
-                         [](const testing::TestParamInfo<forged_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         testing::Values(forged_case{"Payload", "forged", test::trace("recv", 0, "forged\n")},
+                                         forged_case{"EmptyDatagram", "", test::trace("recv", 0, "")}),
+                         test::case_name{});
 
 }  // namespace
