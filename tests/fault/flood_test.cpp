@@ -64,17 +64,6 @@ protected:
     std::string prefix_;
 };
 
-// Puts a line of output in quotes, escaped, for a message. The text is
-// appended to the opening quote rather than inserted before it: GCC 12 at -O3
-// takes the insertion of operator+ for an overlapping copy (-Wrestrict).
-std::string quote_line(std::string_view line)
-{
-    std::string quoted = "'";
-    quoted += test::printable(line);
-    quoted += '\'';
-    return quoted;
-}
-
 // Every line of output is a whole receive trace, a flood datagram's in
 // increasing order or a marker's; returns the first one that is not, or "".
 std::string find_broken_line(std::string_view output, std::string_view prefix)
@@ -83,21 +72,21 @@ std::string find_broken_line(std::string_view output, std::string_view prefix)
     while (!output.empty()) {
         const std::size_t end = output.find('\n');
         if (end == std::string_view::npos)
-            return "unfinished line " + quote_line(output);
+            return "unfinished line " + test::quoted(output);
         const std::string_view line = output.substr(0, end);
         output.remove_prefix(end + 1);
         if (line.starts_with("send "))
             continue;
         if (!line.starts_with(prefix))
-            return quote_line(line);
+            return test::quoted(line);
         const std::string_view payload = line.substr(prefix.size());
         if (payload.starts_with("marker "))
             continue;
         if (!payload.starts_with("flood "))
-            return quote_line(line);
+            return test::quoted(line);
         const long number = std::stol(std::string(payload.substr(6)));
         if (number <= last)
-            return quote_line(line) + " after flood " + std::to_string(last);
+            return test::quoted(line) + " after flood " + std::to_string(last);
         last = number;
     }
     return "";

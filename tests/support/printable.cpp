@@ -28,12 +28,19 @@ std::string printable(std::string_view bytes, std::size_t limit)
 std::string printable_tail(std::string_view bytes, std::size_t limit)
 {
     const std::size_t start = bytes.size() > limit ? bytes.size() - limit : 0;
-    return (start > 0 ? "..." : "") + printable(bytes.substr(start), limit);
+    // Appended, not "..." + text: GCC 12 at -O3 warns of a false overlap in
+    // operator+ of a literal and a temporary string.
+    std::string text = start > 0 ? "..." : "";
+    text += printable(bytes.substr(start), limit);
+    return text;
 }
 
 std::string quoted(std::string_view bytes, std::size_t limit)
 {
-    return "'" + printable(bytes, limit) + "'";
+    std::string text = "'";
+    text += printable(bytes, limit);
+    text += '\'';
+    return text;
 }
 
 }  // namespace test
