@@ -12,10 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -106,32 +103,6 @@ INSTANTIATE_TEST_SUITE_P(ConsoleOutputTest, WriteFailureTest,
                                                             "write: Bad file descriptor\n"}),
                          test::case_name{});
 
-// A pidfd of a child, readable once the child has ended, so that a test can
-// wait for the end without reading the child's output.
-class end_watch {
-public:
-    explicit end_watch(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
-    ~end_watch()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    end_watch(const end_watch&) = delete;
-    end_watch& operator=(const end_watch&) = delete;
-    end_watch(end_watch&&) = delete;
-    end_watch& operator=(end_watch&&) = delete;
-
-    // Whether the child has ended, or does within timeout.
-    [[nodiscard]] bool ended(std::chrono::milliseconds timeout = 0ms) const
-    {
-        pollfd wait{fd_, POLLIN, 0};
-        return poll(&wait, 1, static_cast<int>(timeout.count())) == 1;
-    }
-
-private:
-    int fd_;
-};
-
 // Whether output is a start of expected, byte for byte; else says where they part.
 testing::AssertionResult starts_expected(const std::string& output, const std::string& expected)
 {
@@ -159,7 +130,6 @@ TEST(ConsoleOutputTest, NonBlockingOutputThatFillsEndsWithReportAndNoGap)
     test::udp_peer server("127.0.0.1", room_for_every_line);
     test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
                                {.output_nonblocking = true});
-    const end_watch watch(client.pid());
     std::string input;
     std::string traces;
     for (int number = 0; number < lines; ++number) {
@@ -170,8 +140,9 @@ TEST(ConsoleOutputTest, NonBlockingOutputThatFillsEndsWithReportAndNoGap)
     }
     client.write_input(input);
 
-    ASSERT_TRUE(watch.ended(test::scaled(10s))) << "the client still runs " << test::describe_deadline(10s)
-                                                << " after its traces overfilled an unread pipe";
+    ASSERT_TRUE(client.ended_unread(test::scaled(10s)))
+        << "the client still runs " << test::describe_deadline(10s)
+        << " after its traces overfilled an unread pipe";
     const auto status = client.wait_exit(5s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited && status->code == 1) << "expected exit status 1, got " << status->describe();
@@ -195,17 +166,16 @@ TEST(ConsoleOutputTest, NonBlockingOutputFilledByDatagramsEndsWithReportAndNoGap
     test::udp_peer server;
     test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
                                {.output_nonblocking = true});
-    const end_watch watch(client.pid());
     client.write_input("hello\n");
     std::optional<test::datagram> first;
     ASSERT_TRUE(test::receive_within(server, 5s, first)) << "expected datagram 'hello\\n'";
 
     const std::string payload = "a payload of the flood";
     int bursts = 0;
-    for (; bursts < most_bursts && !watch.ended(5ms); ++bursts)
+    for (; bursts < most_bursts && !client.ended_unread(5ms); ++bursts)
         for (int i = 0; i < burst; ++i)
             server.send_to(first->from, payload);
-    ASSERT_TRUE(watch.ended(test::scaled(5s)))
+    ASSERT_TRUE(client.ended_unread(test::scaled(5s)))
         << "the client still runs after " << bursts * burst << " datagrams into an unread pipe";
 
     const auto status = client.wait_exit(5s);

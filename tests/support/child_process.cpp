@@ -281,6 +281,14 @@ void child_process::close_output()
     close_fd(output_fd_);
 }
 
+bool child_process::ended_unread(std::chrono::milliseconds timeout) const
+{
+    if (status_)
+        return true;
+    pollfd wait{exit_fd_, POLLIN, 0};
+    return poll(&wait, 1, static_cast<int>(timeout.count())) == 1;
+}
+
 void child_process::gather(std::chrono::milliseconds timeout)
 {
     // The child's end wakes the wait too, so that no caller sleeps past it.

@@ -89,6 +89,10 @@ public:
     // Whether the child is still running, after gathering pending output.
     [[nodiscard]] bool running();
 
+    // Whether the child has ended, or does within timeout (not scaled),
+    // without reading its output: a pipe that the child fills stays full.
+    [[nodiscard]] bool ended_unread(std::chrono::milliseconds timeout = 0ms) const;
+
     // Sends sig to the child (by its pid) and waits for it to end.
     exit_status stop(int sig);
 
