@@ -114,8 +114,9 @@ bool is_own_socket(const session_table& table, const sockaddr_in& source)
         return false;
     if (source.sin_port == table.local.sin_port)
         return true;
-    return std::ranges::any_of(
-        table.slots, [&](const session& slot) { return slot.fd >= 0 && slot.port == source.sin_port; });
+    // std::any_of, not its ranges form, which libc++ 14 lacks.
+    return std::any_of(table.slots.begin(), table.slots.end(),
+                       [&](const session& slot) { return slot.fd >= 0 && slot.port == source.sin_port; });
 }
 
 int find_or_open_session(session_table& table, const sockaddr_in& client)
