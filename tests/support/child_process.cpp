@@ -140,8 +140,9 @@ struct child_ends {
 };
 
 // In the child: connects the standard streams, opens the extra descriptors
-// and executes argv (searched on PATH when it starts with a wrapper). Never
-// returns; status 127 tells that the set-up or the exec failed.
+// and executes argv (searched on PATH when it starts with an outer command or
+// a wrapper). Never returns; status 127 tells that the set-up or the exec
+// failed.
 [[noreturn]] void exec_child(const spawn_options& options, child_ends ends, bool wrapped,
                              const std::vector<char*>& argv)
 {
@@ -171,13 +172,16 @@ struct child_ends {
     _exit(127);
 }
 
-// The argument vector for exec: the wrapper's words, path, the arguments and
-// the terminating null. exec takes char* but never writes through it.
-std::vector<char*> make_argv(const std::vector<std::string>& wrapper, const std::string& path,
-                             const std::vector<std::string>& arguments)
+// The argument vector for exec: the outer commands' words, the wrapper's,
+// path, the arguments and the terminating null. exec takes char* but never
+// writes through it.
+std::vector<char*> make_argv(const std::vector<std::string>& outer, const std::vector<std::string>& wrapper,
+                             const std::string& path, const std::vector<std::string>& arguments)
 {
     std::vector<char*> argv;
-    argv.reserve(wrapper.size() + arguments.size() + 2);
+    argv.reserve(outer.size() + wrapper.size() + arguments.size() + 2);
+    for (const std::string& word : outer)
+        argv.push_back(const_cast<char*>(word.c_str()));
     for (const std::string& word : wrapper)
         argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(const_cast<char*>(path.c_str()));
@@ -217,14 +221,14 @@ child_process::child_process(const std::string& path, const std::vector<std::str
     // Only the client runs under the wrapper; the wrapper is found on PATH.
     const std::vector<std::string> wrapper =
         path == client_path() ? wrapper_words() : std::vector<std::string>{};
-    const std::vector<char*> argv = make_argv(wrapper, path, arguments);
+    const std::vector<char*> argv = make_argv(options.outer, wrapper, path, arguments);
 
     pid_ = fork();
     if (pid_ < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid_ == 0)
-        exec_child(options, {input_pipe[0], output_pipe[1], error_pipe[1], terminal_child}, !wrapper.empty(),
-                   argv);
+        exec_child(options, {input_pipe[0], output_pipe[1], error_pipe[1], terminal_child},
+                   !options.outer.empty() || !wrapper.empty(), argv);
 
     close_fd(input_pipe[0]);
     close_fd(output_pipe[1]);

@@ -43,6 +43,11 @@ struct spawn_options {
     bool output_nonblocking = false;  // the output pipe does not block, as a parent may leave it
     // A limit that the child starts with, set after the extra descriptors are open.
     std::optional<resource_limit> limit{};
+    // Commands that the program runs under, the outermost first, such as
+    // {"ip", "netns", "exec", NAME} or {"strace", "-o", FILE, "-e", ...}:
+    // their words go before the program's own wrapper (see client_wrapped),
+    // which stays next to the program. The first word is found on PATH.
+    std::vector<std::string> outer{};
 };
 
 // How a child ended.
