@@ -1,0 +1,274 @@
+// A send that would block is waited out, never the end of the client. strace
+// makes chosen sends fail on purpose, once or many times in a row, with
+// EAGAIN (the socket's send buffer is full) or ENOBUFS (an interface queue is
+// full, as BSD and macOS report it), and logs the client's waits, so that
+// what it waits for between the tries shows too.
+
+#include "case_names.hpp"
+#include "child_process.hpp"
+#include "printable.hpp"
+#include "syscall_trace.hpp"
+#include "traces.hpp"
+#include "udp_peer.hpp"
+#include "waits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Table rows show by name in test listings and failure messages. GoogleTest
+// finds PrintTo by argument-dependent lookup, which clang-tidy does not follow.
+using test::PrintTo;  // NOLINT(misc-unused-using-decls)
+
+using namespace std::chrono_literals;
+
+// Enough lines that a fault in the middle of them has lines on both sides.
+constexpr int line_count = 100;
+
+// The growing wait after ENOBUFS, in milliseconds: it starts at 1 and
+// doubles up to 100, and starts over once a send goes through.
+constexpr long first_retry_ms = 1;
+constexpr long longest_retry_ms = 100;
+
+// A server whose queue holds every line, so that a loss can only be the client's.
+constexpr int roomy_receive_buffer = 16 * 1024 * 1024;
+
+// The client's error output so far, for a failure message.
+std::string error_so_far(test::child_process& client)
+{
+    (void)client.running();  // gathers what it has written
+    return test::quoted(client.error());
+}
+
+// How many of the logged sends strace made fail.
+long failed_sends(const std::vector<test::traced_call>& calls)
+{
+    return std::count_if(calls.begin(), calls.end(), [](const test::traced_call& call) {
+        return call.name == "sendto" && call.injected();
+    });
+}
+
+std::string numbered_line(int index)
+{
+    std::string number = std::to_string(index);
+    return "line " + std::string(3 - std::min<std::size_t>(3, number.size()), '0') + number + "\n";
+}
+
+struct send_fault_case {
+    const char* name;
+    const char* error;  // the errno that the failing sends give
+    const char* when;   // which sendto calls fail: strace's "when" expression
+    int failures;       // how many sends fail in all; 0 for "every other one from there on"
+};
+
+const send_fault_case send_fault_cases[] = {
+    {"EagainOnce", "EAGAIN", "20", 1},
+    {"EagainFortyTimesInARow", "EAGAIN", "20..59", 40},
+    {"EagainOnEveryOtherSend", "EAGAIN", "10+2", 0},
+    {"EnobufsOnce", "ENOBUFS", "20", 1},
+    {"EnobufsTwelveTimesInARow", "ENOBUFS", "20..31", 12},
+    {"EnobufsOnEveryOtherSend", "ENOBUFS", "10+2", 0},
+};
+
+// What the client must have done around each send that failed, read from the
+// log of its calls. Returns a failure naming the first call that breaks it.
+testing::AssertionResult check_waits(const std::vector<test::traced_call>& calls, const char* error)
+{
+    int endpoint = -1;
+    bool waiting = false;  // a piece is waiting for the socket to take it
+    long retry_ms = 0;     // the wait that the last ENOBUFS asks for
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const test::traced_call& call = calls[i];
+        const std::string where = "call " + std::to_string(i) + ", " + call.name + "(" + call.arguments +
+                                  ") = " + call.result + ": ";
+        if (call.name == "sendto") {
+            endpoint = std::atoi(call.arguments.c_str());
+            waiting = call.injected();
+            if (!waiting)
+                retry_ms = 0;
+            else if (std::string_view(error) == "ENOBUFS")
+                retry_ms = retry_ms == 0 ? first_retry_ms : std::min(retry_ms * 2, longest_retry_ms);
+            continue;
+        }
+        if (call.name == "read" && waiting && call.arguments.starts_with("0,"))
+            return testing::AssertionFailure() << where << "input was read while a line waited";
+        const std::optional<test::poll_request> request = test::read_poll_request(call);
+        if (!request || std::none_of(request->events.begin(), request->events.end(),
+                                     [endpoint](const auto& wait) { return wait.first == endpoint; }))
+            continue;
+        if (!waiting && request->asks(endpoint, "POLLOUT"))
+            return testing::AssertionFailure() << where << "asked for POLLOUT with no send waiting";
+        if (!waiting)
+            continue;
+        if (!request->asks(endpoint, "POLLIN"))
+            return testing::AssertionFailure()
+                   << where << "stopped waiting for datagrams while a line waited";
+        if (request->asks(STDIN_FILENO, "POLLIN"))
+            return testing::AssertionFailure() << where << "waited on input while a line waited";
+        if (retry_ms == 0 && (!request->asks(endpoint, "POLLOUT") || request->timeout_ms != -1))
+            return testing::AssertionFailure() << where << "expected a wait for POLLOUT without a timeout";
+        if (retry_ms != 0 && (request->asks(endpoint, "POLLOUT") || request->timeout_ms != retry_ms))
+            return testing::AssertionFailure()
+                   << where << "expected a wait of " << retry_ms << " ms without POLLOUT";
+    }
+    return testing::AssertionSuccess();
+}
+
+class SendWaitTest : public testing::TestWithParam<send_fault_case> {
+protected:
+    void SetUp() override
+    {
+        if (const std::string missing = test::strace_missing(); !missing.empty())
+            GTEST_SKIP() << missing;
+    }
+
+    test::udp_peer server_{"127.0.0.1", roomy_receive_buffer};
+};
+
+// Every line arrives once and in order, each traced once and in order, with
+// nothing on standard error, and the client goes on; between the tries it
+// waits for what the failure calls for, and reads no input meanwhile.
+TEST_P(SendWaitTest, EveryLineGoesOutOnceAndInOrder)
+{
+    const send_fault_case& fault = GetParam();
+    test::traced_client client({"127.0.0.1", std::to_string(server_.port())},
+                               std::string("sendto:error=") + fault.error + ":when=" + fault.when);
+    std::string input;
+    std::string traces;
+    for (int i = 0; i < line_count; ++i) {
+        input += numbered_line(i);
+        traces += test::trace("send", server_.port(), numbered_line(i));
+    }
+    client.process().write_input(input);
+    client.process().close_input();
+
+    for (int i = 0; i < line_count; ++i) {
+        std::optional<test::datagram> got;
+        ASSERT_TRUE(test::receive_within(server_, 5s, got))
+            << "expected " << test::quoted(numbered_line(i))
+            << "; client's error output: " << error_so_far(client.process());
+        ASSERT_EQ(got->bytes, numbered_line(i)) << "datagram " << i << " (a loss, a duplicate or a swap)";
+    }
+    const auto extra = server_.receive(200ms);
+    EXPECT_FALSE(extra) << "expected nothing after the last line, got " << test::quoted(extra->bytes);
+
+    EXPECT_TRUE(client.process().wait_output([&traces](const std::string& so_far) {
+        return so_far.size() >= traces.size();
+    })) << "expected every trace within "
+        << test::describe_deadline(5s);
+    EXPECT_EQ(client.process().output(), traces) << "each line traced once, in the order of the sends";
+    EXPECT_EQ(client.process().error(), "") << "a send that would block is no failure";
+    EXPECT_TRUE(client.client_running()) << "the client ended: " << test::quoted(client.process().error());
+
+    ASSERT_TRUE(client.stop_client(SIGTERM))
+        << "the client did not end within " << test::describe_deadline(5s);
+    const std::vector<test::traced_call> calls = client.calls();
+    const auto sends = std::count_if(calls.begin(), calls.end(),
+                                     [](const test::traced_call& call) { return call.name == "sendto"; });
+    const long failed = failed_sends(calls);
+    if (fault.failures > 0)
+        EXPECT_EQ(failed, fault.failures) << "sends that strace made fail";
+    else
+        EXPECT_GT(failed, 0) << "strace made no send fail";
+    EXPECT_EQ(sends, line_count + failed) << "one more try for each send that failed, and no other";
+    EXPECT_TRUE(check_waits(calls, fault.error));
+}
+
+INSTANTIATE_TEST_SUITE_P(SendFaults, SendWaitTest, testing::ValuesIn(send_fault_cases), test::case_name{});
+
+// Each try that fails lasts a while, so that a line waits long enough for the
+// test to act meanwhile: 80 tries of 25 ms, from the second send on.
+constexpr const char* long_wait = "sendto:error=EAGAIN:delay_exit=25000:when=2..81";
+
+class SendWaitEventTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const std::string missing = test::strace_missing(); !missing.empty())
+            GTEST_SKIP() << missing;
+    }
+
+    // Sends "one" and waits for it, then "two", whose sends fail, and waits
+    // until the client has tried it twice. Returns the client's port, or 0
+    // when "one" did not come or "two" was not tried again.
+    std::uint16_t start_waiting(test::traced_client& client)
+    {
+        client.process().write_input("one\n");
+        std::optional<test::datagram> one;
+        if (!test::receive_within(server_, 5s, one) || one->bytes != "one\n")
+            return 0;
+        client.process().write_input("two\n");
+        if (!client.wait_calls([](const auto& calls) { return failed_sends(calls) >= 2; }))
+            return 0;
+        // The trace is out before the client sleeps in its wait.
+        if (!client.process().wait_output_contains(test::trace("send", server_.port(), "two\n")))
+            return 0;
+        return one->from_port();
+    }
+
+    test::udp_peer server_;
+};
+
+// A datagram that moves the peer while a line waits is printed at once; the
+// waiting line still goes where its trace said, and the next line goes to
+// the new port.
+TEST_F(SendWaitEventTest, WaitingLineGoesToPortOfItsTrace)
+{
+    test::udp_peer session;
+    test::traced_client client({"127.0.0.1", std::to_string(server_.port())}, long_wait);
+    const std::uint16_t client_port = start_waiting(client);
+    ASSERT_NE(client_port, 0) << "expected 'one\\n', two tries of 'two\\n' and its trace; output "
+                              << test::quoted(client.process().output()) << ", error "
+                              << error_so_far(client.process());
+
+    session.send_to_port(client_port, "moved");
+    const std::string moved = test::trace("recv", session.port(), "moved\n");
+    EXPECT_TRUE(client.process().wait_output_contains(moved))
+        << "a datagram is printed while a line waits; output " << test::quoted(client.process().output());
+    client.process().write_input("three\n");
+
+    std::optional<test::datagram> two;
+    ASSERT_TRUE(test::receive_within(server_, 10s, two)) << "expected 'two\\n' where its trace sent it";
+    EXPECT_EQ(two->bytes, "two\n");
+    std::optional<test::datagram> three;
+    ASSERT_TRUE(test::receive_within(session, 5s, three)) << "expected 'three\\n' at the port that answered";
+    EXPECT_EQ(three->bytes, "three\n");
+    EXPECT_FALSE(server_.receive(200ms)) << "nothing more goes to the first port";
+
+    const std::string traces = test::trace("send", server_.port(), "one\n") +
+                               test::trace("send", server_.port(), "two\n") + moved +
+                               test::trace("send", session.port(), "three\n");
+    EXPECT_TRUE(client.process().wait_output_contains(traces)) << test::quoted(client.process().output());
+    EXPECT_EQ(client.process().output(), traces);
+    EXPECT_EQ(client.process().error(), "");
+    EXPECT_TRUE(client.client_running());
+}
+
+// A signal that ends the client while a line waits finds every trace out,
+// that line's own included, though the line itself never went.
+TEST_F(SendWaitEventTest, SignalWhileLineWaitsLeavesEveryTraceOut)
+{
+    test::traced_client client({"127.0.0.1", std::to_string(server_.port())}, long_wait);
+    ASSERT_NE(start_waiting(client), 0)
+        << "expected 'one\\n', two tries of 'two\\n' and its trace; output "
+        << test::quoted(client.process().output()) << ", error " << error_so_far(client.process());
+
+    const std::optional<test::exit_status> status = client.stop_client(SIGTERM);
+    ASSERT_TRUE(status) << "the client did not end within " << test::describe_deadline(5s);
+    EXPECT_EQ(status->signal, SIGTERM) << status->describe();
+    EXPECT_EQ(client.process().output(),
+              test::trace("send", server_.port(), "one\n") + test::trace("send", server_.port(), "two\n"));
+    EXPECT_EQ(client.process().error(), "");
+    EXPECT_FALSE(server_.receive(200ms)) << "the waiting line never went out";
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// The client over a real link slower than its input: two network namespaces
+// joined by a veth pair, with a token bucket on the client's end. The input
+// outruns the link, the socket's send buffer fills, and the client must wait
+// for it to drain: every line arrives, in order, and the client sleeps
+// rather than spins meanwhile.
+
+#include "child_process.hpp"
+#include "network_link.hpp"
+#include "printable.hpp"
+#include "udp_peer.hpp"
+#include "waits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+// A test that writes into the client's input must not die of SIGPIPE when
+// the client has already gone; the failure shows in what arrives.
+class ignoring_broken_pipes : public ::testing::Environment {
+public:
+    void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+};
+const auto* const broken_pipes = ::testing::AddGlobalTestEnvironment(new ignoring_broken_pipes);
+
+// About 3 MB over a 10 Mbit/s link: some 2.5 s on the link, while the
+// socket's send buffer holds about a hundred such lines.
+constexpr int line_count = 3'000;
+constexpr std::size_t line_length = 1'000;
+
+// A waiting client uses next to no processor time, one that spins all of it;
+// the bound lies far from both.
+constexpr double spinning_share = 0.5;
+
+// A server queue that holds the whole input, so that a loss can only be the client's.
+constexpr int whole_input_buffer = 64 * 1024 * 1024;
+
+// Line i: its number, padding, and the line break, line_length bytes in all.
+std::string numbered_line(int index)
+{
+    std::string line = std::to_string(index) + " ";
+    line.resize(line_length - 1, 'x');
+    return line + "\n";
+}
+
+// The client's error output so far, for a failure message.
+std::string error_so_far(test::child_process& client)
+{
+    (void)client.running();  // gathers what it has written
+    return test::quoted(client.error());
+}
+
+// Writes text to fd, a descriptor of its own, and closes it, which is the
+// end of input for the client; stops early when the client has gone.
+void write_and_close(int fd, const std::string& text)
+{
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t count = write(fd, rest.data(), rest.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            break;
+        rest.remove_prefix(static_cast<std::size_t>(count));
+    }
+    close(fd);
+}
+
+TEST(SlowLinkTest, EveryLineArrivesInOrderWhileClientSleeps)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "network namespaces and a veth pair need root";
+    std::unique_ptr<test::network_link> link;
+    std::unique_ptr<test::udp_peer> server;
+    try {
+        link = std::make_unique<test::network_link>();
+        link->shape_client_side({"tbf", "rate", "10mbit", "burst", "16kb", "limit", "1mb"});
+        link->in_server_namespace([&server] {
+            server = std::make_unique<test::udp_peer>(test::network_link::server_address, whole_input_buffer);
+        });
+    } catch (const std::exception& failure) {
+        if (test::network_setup_required())
+            FAIL() << "cannot set up the slow link: " << failure.what();
+        GTEST_SKIP() << "cannot set up the slow link: " << failure.what();
+    }
+
+    std::string input;
+    for (int i = 0; i < line_count; ++i)
+        input += numbered_line(i);
+
+    // The writer is declared first, so that it is joined last: the client is
+    // killed before, and a write blocked on its full input then fails.
+    std::jthread writer;
+    test::child_process client(
+        test::client_path(), {test::network_link::server_address, std::to_string(server->port())},
+        {.output = test::stream_setup::dev_null, .outer = {"ip", "netns", "exec", link->client_namespace()}});
+    const int input_fd = fcntl(client.input_fd(), F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(input_fd, 0);
+    client.close_input();
+    writer = std::jthread([input_fd, &input] { write_and_close(input_fd, input); });
+
+    // Processor time is counted from the first line's arrival to the last's,
+    // so that the start of a client under a wrapper stays out.
+    std::optional<test::datagram> got;
+    ASSERT_TRUE(test::receive_within(*server, 10s, got))
+        << "expected the first line; client's error output: " << error_so_far(client);
+    ASSERT_EQ(got->bytes, numbered_line(0));
+    const auto started = clock::now();
+    const std::chrono::milliseconds cpu_at_start = client.cpu_time();
+    for (int i = 1; i < line_count; ++i) {
+        ASSERT_TRUE(test::receive_within(*server, 5s, got))
+            << "expected line " << i << " of " << line_count
+            << "; client's error output: " << error_so_far(client);
+        ASSERT_EQ(got->bytes, numbered_line(i)) << "line " << i << " (a loss, a duplicate or a swap)";
+    }
+    const std::chrono::milliseconds cpu_used = client.cpu_time() - cpu_at_start;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
+
+    EXPECT_FALSE(server->receive(200ms)) << "expected nothing after the last line";
+    EXPECT_LT(static_cast<double>(cpu_used.count()), spinning_share * static_cast<double>(elapsed.count()))
+        << "the client used " << cpu_used.count() << " ms of processor time in " << elapsed.count()
+        << " ms of waiting for the link";
+    EXPECT_TRUE(client.running()) << "a client whose piped input ended goes on relaying";
+    EXPECT_EQ(client.error(), "");
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include "syscall_trace.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace test {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// A log file name unique to this process and this client.
+std::string new_log_path()
+{
+    static std::atomic<int> count{0};
+    const std::string name =
+        "udp-client-strace-" + std::to_string(getpid()) + "-" + std::to_string(count++) + ".log";
+    return (std::filesystem::temp_directory_path() / name).string();
+}
+
+// The pids of the children of pid, from /proc.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> found;
+    pid_t child = 0;
+    while (file >> child)
+        found.push_back(child);
+    return found;
+}
+
+// One line of the log as a finished call; empty for a signal, an exit, or a
+// call that strace split around another process's.
+std::optional<traced_call> read_call(std::string_view line)
+{
+    // With -f each line starts with the pid.
+    const std::size_t start = line.find_first_not_of("0123456789 ");
+    if (start == std::string_view::npos)
+        return std::nullopt;
+    line.remove_prefix(start);
+    const std::size_t open = line.find('(');
+    const std::size_t close = line.rfind(") = ");
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+        line.find("<unfinished") != std::string_view::npos || line.find("resumed>") != std::string_view::npos)
+        return std::nullopt;
+    return traced_call{std::string(line.substr(0, open)),
+                       std::string(line.substr(open + 1, close - open - 1)),
+                       std::string(line.substr(close + 4))};
+}
+
+// The number after key in text, such as the 3 of "fd=3"; empty when key is
+// not there.
+std::optional<long> number_after(std::string_view text, std::string_view key)
+{
+    const std::size_t at = text.find(key);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    return std::strtol(std::string(text.substr(at + key.size())).c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+std::string strace_missing()
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        if (!folder.empty() && access((folder + "/strace").c_str(), X_OK) == 0)
+            return {};
+    }
+    return "strace is not installed (apt-get install -y strace)";
+}
+
+bool traced_call::injected() const
+{
+    return result.find("(INJECTED)") != std::string::npos;
+}
+
+bool poll_request::asks(int fd, std::string_view event) const
+{
+    for (const auto& [waited, asked] : events) {
+        if (waited == fd && asked.find(event) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+std::optional<poll_request> read_poll_request(const traced_call& call)
+{
+    if (call.name != "poll" && call.name != "ppoll")
+        return std::nullopt;
+    const std::string_view arguments = call.arguments;
+    const std::size_t list_end = arguments.find(']');
+    if (arguments.empty() || arguments[0] != '[' || list_end == std::string_view::npos)
+        return std::nullopt;
+
+    poll_request request;
+    std::string_view list = arguments.substr(1, list_end - 1);
+    while (!list.empty()) {
+        const std::size_t end = list.find('}');
+        const std::string_view entry = list.substr(0, end);
+        const std::optional<long> fd = number_after(entry, "fd=");
+        if (!fd)
+            return std::nullopt;
+        const std::size_t events_at = entry.find("events=");
+        request.events.emplace_back(static_cast<int>(*fd), events_at == std::string_view::npos
+                                                               ? std::string()
+                                                               : std::string(entry.substr(events_at + 7)));
+        if (end == std::string_view::npos)
+            break;
+        list.remove_prefix(std::min(list.size(), end + 1));
+        list.remove_prefix(std::min(list.size(), list.find_first_not_of(", ")));
+    }
+
+    // poll(fds, count, ms) or ppoll(fds, count, {tv_sec=S, tv_nsec=N}|NULL, mask, size).
+    const std::string_view rest = arguments.substr(list_end + 1);
+    if (call.name == "poll") {
+        const std::size_t last_comma = rest.rfind(',');
+        if (last_comma == std::string_view::npos)
+            return std::nullopt;
+        request.timeout_ms = std::strtol(std::string(rest.substr(last_comma + 1)).c_str(), nullptr, 10);
+    } else if (const std::optional<long> seconds = number_after(rest, "tv_sec=")) {
+        request.timeout_ms = *seconds * 1000 + number_after(rest, "tv_nsec=").value_or(0) / 1'000'000;
+    }
+    return request;
+}
+
+traced_client::traced_client(const std::vector<std::string>& arguments, const std::string& inject)
+    : log_path_(new_log_path())
+{
+    spawn_options options;
+    options.outer = {"strace",          "-f", "-qq", "-o", log_path_, "-e", "trace=sendto,poll,ppoll", "-e",
+                     "inject=" + inject};
+    strace_ = std::make_unique<child_process>(client_path(), arguments, options);
+}
+
+traced_client::~traced_client()
+{
+    if (find_client(0ms) > 0 && !strace_->ended_unread())
+        kill(client_, SIGKILL);
+    strace_.reset();
+    std::error_code ignored;
+    std::filesystem::remove(log_path_, ignored);
+}
+
+pid_t traced_client::find_client(std::chrono::milliseconds timeout)
+{
+    const auto deadline = clock::now() + scaled(timeout);
+    while (client_ == 0) {
+        const std::vector<pid_t> children = children_of(strace_->pid());
+        if (!children.empty()) {
+            client_ = children.front();
+            break;
+        }
+        if (clock::now() >= deadline || strace_->ended_unread(10ms))
+            break;
+    }
+    return client_;
+}
+
+bool traced_client::client_running()
+{
+    return find_client(5s) > 0 && strace_->running() && kill(client_, 0) == 0;
+}
+
+std::optional<exit_status> traced_client::stop_client(int sig)
+{
+    if (find_client(5s) > 0 && !strace_->ended_unread())
+        kill(client_, sig);
+    return strace_->wait_exit(5s);
+}
+
+std::vector<traced_call> traced_client::calls() const
+{
+    std::ifstream log(log_path_);
+    std::vector<traced_call> found;
+    std::string line;
+    // getline keeps a last line that has no line break yet; a call in
+    // progress has no " = " and is left out by read_call.
+    while (std::getline(log, line)) {
+        if (std::optional<traced_call> call = read_call(line))
+            found.push_back(std::move(*call));
+    }
+    return found;
+}
+
+bool traced_client::wait_calls(const std::function<bool(const std::vector<traced_call>&)>& done,
+                               std::chrono::milliseconds timeout)
+{
+    const auto deadline = clock::now() + scaled(timeout);
+    for (;;) {
+        if (done(calls()))
+            return true;
+        // The log grows while strace runs; its end is worth one more look.
+        if (clock::now() >= deadline || strace_->ended_unread(10ms))
+            return done(calls());
+    }
+}
+
+}  // namespace test
