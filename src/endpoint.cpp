@@ -115,12 +115,16 @@ int send_message(const char* text, socket endpoint)
     // Nothing goes out that the console could not show.
     if (!put_send_trace(process_console(), ntohs(endpoint.peer.sin_port), {text, length}))
         return -1;
+    return send_datagram({text, length}, endpoint);
+}
 
-    const ssize_t sent = sendto(endpoint.fd, text, length, 0,
+int send_datagram(std::string_view text, socket endpoint)
+{
+    const ssize_t sent = sendto(endpoint.fd, text.data(), text.size(), 0,
                                 reinterpret_cast<const sockaddr*>(&endpoint.peer), sizeof endpoint.peer);
     if (sent < 0)
         return -1;
-    if (static_cast<std::size_t>(sent) != length) {
+    if (static_cast<std::size_t>(sent) != text.size()) {
         errno = EMSGSIZE;  // a short send leaves errno untouched; name the cause
         return -1;
     }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <string_view>
 
 namespace udp {
 
@@ -28,9 +29,17 @@ static_assert(sizeof(sockaddr_in) == 16, "peer is a 16-byte IPv4 address");
 
 // Prints "send %d : %s" with the peer's port and text, then sends the bytes of
 // text before its terminator as one datagram. Returns 0 when all of them went
-// out, else -1 with errno set. When the trace cannot be written nothing is
-// sent, and console_failed(process_console()) tells that case apart.
+// out, else -1 with errno set: EAGAIN or EWOULDBLOCK when the socket cannot
+// take the datagram yet, ENOBUFS when an interface queue is full (both of
+// them transient, for send_datagram to try again). When the trace cannot be
+// written nothing is sent, and console_failed(process_console()) tells that
+// case apart.
 [[nodiscard]] int send_message(const char* text, socket endpoint);
+
+// Sends the bytes of text as one datagram to endpoint's peer, with no trace:
+// the next try of a datagram whose trace is already out. Returns 0 when all
+// of them went out, else -1 with errno set, as send_message does.
+[[nodiscard]] int send_datagram(std::string_view text, socket endpoint);
 
 // Takes one datagram into buffer as zero-terminated text, cut to size - 1
 // bytes, and prints "recv %d : " with the sender's port. A datagram from the

@@ -16,6 +16,13 @@ inline constexpr std::size_t longest_piece = message_capacity - 1;
 inline constexpr std::size_t input_capacity = std::size_t{64} * 1024;
 static_assert(input_capacity > longest_piece);
 
+// The pause before the next try of a send that found an interface queue
+// full (ENOBUFS): readiness does not tell when such a queue drains, so the
+// pause starts short, doubles after each try that fails again, and starts
+// over once a send goes through. Milliseconds.
+inline constexpr int first_send_pause_ms = 1;
+inline constexpr int longest_send_pause_ms = 100;
+
 inline constexpr const char* default_host = "localhost";
 inline constexpr int default_port = 6000;
 

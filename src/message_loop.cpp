@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -41,27 +42,51 @@ const char* failed_call(const console& out, const char* transfer)
     return console_failed(out) ? "write" : transfer;
 }
 
-// Makes this pass wait on input only when a read may be needed: a piece
-// already buffered goes out in this pass, and input that has ended is not
-// waited on again.
-void choose_waits(wait_list& waits, const line_reader& reader, bool input_open)
+// What a piece that the socket could not take is waiting for.
+enum class send_wait {
+    none,      // no piece is waiting
+    writable,  // the socket's send buffer was full (EAGAIN): POLLOUT tells when it has room
+    pause,     // an interface queue was full (ENOBUFS), which no readiness tells the end of
+};
+
+// The piece on its way out. It has storage of its own, because datagrams are
+// still received into the message buffer while it waits; and it keeps the
+// endpoint as its trace named it, because a datagram from the server may
+// move the peer meanwhile, and the line must go where its trace said.
+struct outgoing_piece {
+    std::array<char, message_capacity> text;
+    socket endpoint;  // the endpoint when its trace was printed
+    send_wait waiting;
+    int pause_ms;  // the pause after the last ENOBUFS; 0 once a send goes through
+};
+
+// Makes this pass wait for what it can handle. Input is waited on only when a
+// read may be needed: not while a piece is buffered, which goes out in this
+// pass, nor while one waits for the socket, nor once input has ended. POLLOUT
+// is asked for only while a piece waits for room in the send buffer, so that
+// the usual pass costs nothing more. Returns the wait's timeout: none while
+// the pass has a piece to send now, the pause after ENOBUFS, else no limit.
+int choose_waits(wait_list& waits, const line_reader& reader, bool input_open, const outgoing_piece& piece)
 {
-    const bool wait_on_input = input_open && !piece_ready(reader);
-    waits[input_slot].fd = wait_on_input ? reader.fd : -1;
+    const bool idle = piece.waiting == send_wait::none;
+    waits[input_slot].fd = input_open && idle && !piece_ready(reader) ? reader.fd : -1;
+    waits[endpoint_slot].events = piece.waiting == send_wait::writable ? POLLIN | POLLOUT : POLLIN;
+    if (piece.waiting == send_wait::pause)
+        return piece.pause_ms;
+    return idle && piece_ready(reader) ? 0 : -1;
 }
 
-// Waits until a descriptor in waits is ready; with a piece buffered, only
-// asks, without blocking, whether one is. A wait that may block comes after a
-// flush: whenever the client sleeps, all it has printed is out, and a signal
-// that ends it loses nothing. Returns the name of the call that failed, or
-// nullptr.
-const char* wait_ready(wait_list& waits, console& out, bool buffered)
+// Waits until a descriptor in waits is ready or timeout_ms passes (-1: no
+// limit). A wait that may sleep comes after a flush: whenever the client
+// sleeps, all it has printed is out, and a signal that ends it loses nothing.
+// Returns the name of the call that failed, or nullptr.
+const char* wait_ready(wait_list& waits, console& out, int timeout_ms)
 {
-    if (!buffered && !flush_console(out))
+    if (timeout_ms != 0 && !flush_console(out))
         return "write";
     // The wait is poll, but its failure is reported as "select", the name
     // that the documented diagnostic has always given it.
-    if (poll(waits.data(), waits.size(), buffered ? 0 : -1) < 0)
+    if (poll(waits.data(), waits.size(), timeout_ms) < 0)
         return "select";
     return nullptr;
 }
@@ -75,15 +100,50 @@ const char* read_input(const wait_list& waits, line_reader& reader)
     return fill_reader(reader) ? nullptr : "read";
 }
 
-// Sends the next piece of input when a whole one is buffered. Returns the
-// name of the call that failed, or nullptr.
-const char* send_piece(line_reader& reader, std::span<char, message_capacity> message, socket endpoint,
+// Records how a send of piece ended. A send that would block, or that found
+// an interface queue full, leaves the piece waiting to be tried again; the
+// pause after ENOBUFS doubles with each such failure in a row. Returns the
+// name of the call that failed for good, or nullptr.
+const char* settle_send(outgoing_piece& piece, int result, const console& out)
+{
+    if (result == 0) {
+        piece.waiting = send_wait::none;
+        piece.pause_ms = 0;
+        return nullptr;
+    }
+    // A failed write of the trace may leave EAGAIN too; it is no send's.
+    if (console_failed(out))
+        return "write";
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        piece.waiting = send_wait::writable;
+        return nullptr;
+    }
+    if (errno == ENOBUFS) {
+        piece.waiting = send_wait::pause;
+        piece.pause_ms =
+            piece.pause_ms == 0 ? first_send_pause_ms : std::min(piece.pause_ms * 2, longest_send_pause_ms);
+        return nullptr;
+    }
+    return "sendto";
+}
+
+// Tries the waiting piece again when the wait says the socket may take it, or
+// its pause is over; else sends the next piece of input when a whole one is
+// buffered, its trace first. Nothing is read or sent past a waiting piece,
+// so lines keep their order and input waits in the pipe. Returns the name of
+// the call that failed, or nullptr.
+const char* send_piece(const wait_list& waits, line_reader& reader, outgoing_piece& piece, socket endpoint,
                        const console& out)
 {
+    if (piece.waiting == send_wait::writable && (waits[endpoint_slot].revents & (POLLOUT | POLLERR)) == 0)
+        return nullptr;
+    if (piece.waiting != send_wait::none)
+        return settle_send(piece, send_datagram(std::string_view{piece.text.data()}, piece.endpoint), out);
     if (!piece_ready(reader))
         return nullptr;
-    take_piece(reader, message);
-    return send_message(message.data(), endpoint) < 0 ? failed_call(out, "sendto") : nullptr;
+    take_piece(reader, piece.text);
+    piece.endpoint = endpoint;
+    return settle_send(piece, send_message(piece.text.data(), endpoint), out);
 }
 
 // Takes the datagram that the wait found waiting and writes its payload as
@@ -91,7 +151,9 @@ const char* send_piece(line_reader& reader, std::span<char, message_capacity> me
 const char* relay_datagram(const wait_list& waits, std::span<char, message_capacity> message,
                            socket& endpoint, console& out)
 {
-    if (waits[endpoint_slot].revents == 0)
+    // POLLOUT alone is the waiting piece's business; anything else, an
+    // error included, is for the receive to take or report.
+    if ((waits[endpoint_slot].revents & ~POLLOUT) == 0)
         return nullptr;
     const int result = receive_message(message.data(), static_cast<int>(message.size()), endpoint);
     // The payload ends at its first zero byte, as the text it is taken as.
@@ -108,6 +170,7 @@ int message_loop(std::FILE* input, std::FILE* output, socket endpoint)
     console& out = process_console();
     start_console(out, output);
     std::array<char, message_capacity> message{};
+    outgoing_piece piece{};  // none waiting, no pause
     line_reader reader{};
     init_reader(reader, fileno(input));
     const bool input_is_terminal = isatty(reader.fd) == 1;
@@ -118,7 +181,8 @@ int message_loop(std::FILE* input, std::FILE* output, socket endpoint)
     waits[input_slot] = {reader.fd, POLLIN, 0};
 
     for (;;) {
-        if (input_open && input_exhausted(reader)) {
+        // A piece still waiting for the socket goes out before the end.
+        if (input_open && input_exhausted(reader) && piece.waiting == send_wait::none) {
             // The last flush counts too: output that failed to go out must
             // not end with status 0.
             if (input_is_terminal) {
@@ -131,12 +195,12 @@ int message_loop(std::FILE* input, std::FILE* output, socket endpoint)
             input_open = false;
         }
 
-        choose_waits(waits, reader, input_open);
-        const char* failed = wait_ready(waits, out, piece_ready(reader));
+        const int timeout_ms = choose_waits(waits, reader, input_open, piece);
+        const char* failed = wait_ready(waits, out, timeout_ms);
         if (failed == nullptr)
             failed = read_input(waits, reader);
         if (failed == nullptr)
-            failed = send_piece(reader, message, endpoint, out);
+            failed = send_piece(waits, reader, piece, endpoint, out);
         if (failed == nullptr)
             failed = relay_datagram(waits, message, endpoint, out);
         if (failed != nullptr) {

@@ -11,9 +11,13 @@ namespace udp {
 // to output as one line, until the wait, a send, a receive, a read of input
 // or a write of output fails, or input that is a terminal ends. Input that is
 // a pipe or a file leaves the wait when it ends and the relay of datagrams
-// goes on. Standard output is flushed after each datagram and before every
-// wait that may block. A failure is reported once on standard error, named
-// after the call that failed ("write" for standard output or output).
+// goes on. A send that would block, or that finds an interface queue full,
+// is no failure: the line waits, with its trace printed once, and goes out
+// when the socket takes it, before any later line and to the port that its
+// trace named; datagrams are still received meanwhile, and no input is read.
+// Standard output is flushed after each datagram and before every wait that
+// may block. A failure is reported once on standard error, named after the
+// call that failed ("write" for standard output or output).
 // Returns EXIT_SUCCESS when input that is a terminal ended and all was
 // written, else EXIT_FAILURE. The caller closes endpoint.
 //

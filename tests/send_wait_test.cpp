@@ -6,6 +6,7 @@
 
 #include "case_names.hpp"
 #include "child_process.hpp"
+#include "limits.hpp"
 #include "printable.hpp"
 #include "syscall_trace.hpp"
 #include "traces.hpp"
@@ -33,11 +34,6 @@ using namespace std::chrono_literals;
 
 // Enough lines that a fault in the middle of them has lines on both sides.
 constexpr int line_count = 100;
-
-// The growing wait after ENOBUFS, in milliseconds: it starts at 1 and
-// doubles up to 100, and starts over once a send goes through.
-constexpr long first_retry_ms = 1;
-constexpr long longest_retry_ms = 100;
 
 // A server whose queue holds every line, so that a loss can only be the client's.
 constexpr int roomy_receive_buffer = 16 * 1024 * 1024;
@@ -85,7 +81,7 @@ testing::AssertionResult check_waits(const std::vector<test::traced_call>& calls
 {
     int endpoint = -1;
     bool waiting = false;  // a piece is waiting for the socket to take it
-    long retry_ms = 0;     // the wait that the last ENOBUFS asks for
+    int retry_ms = 0;      // the pause that the last ENOBUFS asks for: it doubles, then starts over
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const test::traced_call& call = calls[i];
         const std::string where = "call " + std::to_string(i) + ", " + call.name + "(" + call.arguments +
@@ -96,7 +92,8 @@ testing::AssertionResult check_waits(const std::vector<test::traced_call>& calls
             if (!waiting)
                 retry_ms = 0;
             else if (std::string_view(error) == "ENOBUFS")
-                retry_ms = retry_ms == 0 ? first_retry_ms : std::min(retry_ms * 2, longest_retry_ms);
+                retry_ms = retry_ms == 0 ? udp::first_send_pause_ms
+                                         : std::min(retry_ms * 2, udp::longest_send_pause_ms);
             continue;
         }
         if (call.name == "read" && waiting && call.arguments.starts_with("0,"))
