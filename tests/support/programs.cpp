@@ -41,6 +41,8 @@ std::string_view reason_for(emulation_gap gap)
         return "/proc shows the emulator's process, not the program's";
     case emulation_gap::packet_info:
         return "the emulator does not pass IP_PKTINFO ancillary data through";
+    case emulation_gap::system_calls:
+        return "strace sees the emulator's system calls, not the program's alone";
     }
     return "the emulator cannot show it";
 }

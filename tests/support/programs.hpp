@@ -57,6 +57,10 @@ enum class emulation_gap {
     process_readings,
     // IP_PKTINFO ancillary data, which qemu 7.2 does not translate.
     packet_info,
+    // The system calls that strace sees and injects faults into: the
+    // emulator makes hundreds of its own at start-up (reads, opens) and
+    // makes some of the program's under other names (poll as ppoll).
+    system_calls,
 };
 
 // Why a case that depends on gap cannot hold for the program at path as the
