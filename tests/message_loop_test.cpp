@@ -36,7 +36,7 @@ public:
 };
 const auto* const broken_pipes = ::testing::AddGlobalTestEnvironment(new ignoring_broken_pipes);
 
-std::unique_ptr<test::child_process> start_client(std::uint16_t port, test::spawn_options options = {})
+std::unique_ptr<test::child_process> start_client(std::uint16_t port, const test::spawn_options& options = {})
 {
     return std::make_unique<test::child_process>(
         test::client_path(), std::vector<std::string>{"127.0.0.1", std::to_string(port)}, options);
@@ -236,7 +236,7 @@ TEST_F(MessageLoopTest, SocketNumberedAboveSelectLimitStillRelays)
         << "expected '" << expected << "', got '" << client->output() << "'";
 
     // The case holds only if the endpoint's number is really that high.
-    if (!test::client_wrapped()) {
+    if (!test::under_tool(test::client_path())) {
         int highest_socket = -1;
         for (const auto& entry :
              std::filesystem::directory_iterator("/proc/" + std::to_string(client->pid()) + "/fd")) {
