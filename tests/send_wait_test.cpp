@@ -75,47 +75,66 @@ const send_fault_case send_fault_cases[] = {
     {"EnobufsOnEveryOtherSend", "ENOBUFS", "10+2", 0},
 };
 
-// What the client must have done around each send that failed, read from the
-// log of its calls. Returns a failure naming the first call that breaks it.
-testing::AssertionResult check_waits(const std::vector<test::traced_call>& calls, const char* error)
+// The client's sends as the log tells them so far.
+struct send_state {
+    int endpoint = -1;     // the socket, as the first send names it
+    bool waiting = false;  // a line is waiting for the socket to take it
+    int pause_ms = 0;      // the pause that the last ENOBUFS calls for; 0 for a wait on POLLOUT
+};
+
+// Follows one logged send; a failed one is the error the case injects.
+void follow_send(send_state& state, const test::traced_call& call, std::string_view error)
 {
-    int endpoint = -1;
-    bool waiting = false;  // a piece is waiting for the socket to take it
-    int retry_ms = 0;      // the pause that the last ENOBUFS asks for: it doubles, then starts over
+    state.endpoint = static_cast<int>(std::strtol(call.arguments.c_str(), nullptr, 10));
+    state.waiting = call.injected();
+    if (!state.waiting)
+        state.pause_ms = 0;
+    else if (error == "ENOBUFS")
+        state.pause_ms = state.pause_ms == 0 ? udp::first_send_pause_ms
+                                             : std::min(state.pause_ms * 2, udp::longest_send_pause_ms);
+}
+
+// What is wrong with a wait of the client's, given its sends so far; empty
+// when nothing is. A waiting line is tried again on POLLOUT after EAGAIN, and
+// after a pause that doubles after ENOBUFS; datagrams are still waited for,
+// input is not, and POLLOUT is never asked for otherwise.
+std::string fault_of_wait(const send_state& state, const test::poll_request& request)
+{
+    if (!state.waiting)
+        return request.asks(state.endpoint, "POLLOUT") ? "asked for POLLOUT with no line waiting" : "";
+    if (!request.asks(state.endpoint, "POLLIN"))
+        return "stopped waiting for datagrams while a line waited";
+    if (request.asks(STDIN_FILENO, "POLLIN"))
+        return "waited on input while a line waited";
+    const bool writable_wait = request.asks(state.endpoint, "POLLOUT");
+    if (state.pause_ms == 0 && (!writable_wait || request.timeout_ms != -1))
+        return "expected a wait for POLLOUT without a timeout";
+    if (state.pause_ms != 0 && (writable_wait || request.timeout_ms != state.pause_ms))
+        return "expected a wait of " + std::to_string(state.pause_ms) + " ms without POLLOUT";
+    return "";
+}
+
+// Checks the client's waits and reads of input around each send that
+// failed, from the log of its calls; the failure names the first call that
+// breaks the rule.
+testing::AssertionResult check_waits(const std::vector<test::traced_call>& calls, std::string_view error)
+{
+    send_state state;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const test::traced_call& call = calls[i];
-        const std::string where = "call " + std::to_string(i) + ", " + call.name + "(" + call.arguments +
-                                  ") = " + call.result + ": ";
+        std::string fault;
         if (call.name == "sendto") {
-            endpoint = std::atoi(call.arguments.c_str());
-            waiting = call.injected();
-            if (!waiting)
-                retry_ms = 0;
-            else if (std::string_view(error) == "ENOBUFS")
-                retry_ms = retry_ms == 0 ? udp::first_send_pause_ms
-                                         : std::min(retry_ms * 2, udp::longest_send_pause_ms);
-            continue;
+            follow_send(state, call, error);
+        } else if (call.name == "read") {
+            if (state.waiting && call.arguments.starts_with("0,"))
+                fault = "input was read while a line waited";
+        } else if (const std::optional<test::poll_request> request = test::read_poll_request(call);
+                   request && request->waits_on(state.endpoint)) {
+            fault = fault_of_wait(state, *request);
         }
-        if (call.name == "read" && waiting && call.arguments.starts_with("0,"))
-            return testing::AssertionFailure() << where << "input was read while a line waited";
-        const std::optional<test::poll_request> request = test::read_poll_request(call);
-        if (!request || std::none_of(request->events.begin(), request->events.end(),
-                                     [endpoint](const auto& wait) { return wait.first == endpoint; }))
-            continue;
-        if (!waiting && request->asks(endpoint, "POLLOUT"))
-            return testing::AssertionFailure() << where << "asked for POLLOUT with no send waiting";
-        if (!waiting)
-            continue;
-        if (!request->asks(endpoint, "POLLIN"))
-            return testing::AssertionFailure()
-                   << where << "stopped waiting for datagrams while a line waited";
-        if (request->asks(STDIN_FILENO, "POLLIN"))
-            return testing::AssertionFailure() << where << "waited on input while a line waited";
-        if (retry_ms == 0 && (!request->asks(endpoint, "POLLOUT") || request->timeout_ms != -1))
-            return testing::AssertionFailure() << where << "expected a wait for POLLOUT without a timeout";
-        if (retry_ms != 0 && (request->asks(endpoint, "POLLOUT") || request->timeout_ms != retry_ms))
-            return testing::AssertionFailure()
-                   << where << "expected a wait of " << retry_ms << " ms without POLLOUT";
+        if (!fault.empty())
+            return testing::AssertionFailure() << "call " << i << ", " << call.name << "(" << call.arguments
+                                               << ") = " << call.result << ": " << fault;
     }
     return testing::AssertionSuccess();
 }
@@ -124,8 +143,8 @@ class SendWaitTest : public testing::TestWithParam<send_fault_case> {
 protected:
     void SetUp() override
     {
-        if (const std::string missing = test::strace_missing(); !missing.empty())
-            GTEST_SKIP() << missing;
+        if (const std::string why = test::strace_unusable(); !why.empty())
+            GTEST_SKIP() << why;
     }
 
     test::udp_peer server_{"127.0.0.1", roomy_receive_buffer};
@@ -190,8 +209,8 @@ class SendWaitEventTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (const std::string missing = test::strace_missing(); !missing.empty())
-            GTEST_SKIP() << missing;
+        if (const std::string why = test::strace_unusable(); !why.empty())
+            GTEST_SKIP() << why;
     }
 
     // Sends "one" and waits for it, then "two", whose sends fail, and waits

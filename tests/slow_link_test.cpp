@@ -7,6 +7,7 @@
 #include "child_process.hpp"
 #include "network_link.hpp"
 #include "printable.hpp"
+#include "programs.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
 
@@ -94,6 +95,7 @@ TEST(SlowLinkTest, EveryLineArrivesInOrderWhileClientSleeps)
             FAIL() << "cannot set up the slow link: " << failure.what();
         GTEST_SKIP() << "cannot set up the slow link: " << failure.what();
     }
+    ASSERT_TRUE(link && server);
 
     std::string input;
     for (int i = 0; i < line_count; ++i)
@@ -128,9 +130,13 @@ TEST(SlowLinkTest, EveryLineArrivesInOrderWhileClientSleeps)
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
 
     EXPECT_FALSE(server->receive(200ms)) << "expected nothing after the last line";
-    EXPECT_LT(static_cast<double>(cpu_used.count()), spinning_share * static_cast<double>(elapsed.count()))
-        << "the client used " << cpu_used.count() << " ms of processor time in " << elapsed.count()
-        << " ms of waiting for the link";
+    // An emulator's processor time is its own, not the client's.
+    if (test::emulation_skip(test::client_path(), test::emulation_gap::process_readings).empty()) {
+        EXPECT_LT(static_cast<double>(cpu_used.count()),
+                  spinning_share * static_cast<double>(elapsed.count()))
+            << "the client used " << cpu_used.count() << " ms of processor time in " << elapsed.count()
+            << " ms of waiting for the link";
+    }
     EXPECT_TRUE(client.running()) << "a client whose piped input ended goes on relaying";
     EXPECT_EQ(client.error(), "");
 }

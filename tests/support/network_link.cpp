@@ -28,7 +28,9 @@ std::string find_program(const std::string& name)
     std::istringstream folders(path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
     std::string folder;
     while (std::getline(folders, folder, ':')) {
-        const std::string candidate = folder + "/" + name;
+        std::string candidate = folder;
+        candidate += '/';
+        candidate += name;
         if (!folder.empty() && access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }

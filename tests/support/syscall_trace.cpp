@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -65,8 +66,10 @@ std::optional<long> number_after(std::string_view text, std::string_view key)
 
 }  // namespace
 
-std::string strace_missing()
+std::string strace_unusable()
 {
+    if (std::string why = emulation_skip(client_path(), emulation_gap::system_calls); !why.empty())
+        return why;
     const char* path = std::getenv("PATH");
     std::istringstream folders(path != nullptr ? path : "");
     std::string folder;
@@ -82,13 +85,16 @@ bool traced_call::injected() const
     return result.find("(INJECTED)") != std::string::npos;
 }
 
+bool poll_request::waits_on(int fd) const
+{
+    return std::any_of(events.begin(), events.end(), [fd](const auto& wait) { return wait.first == fd; });
+}
+
 bool poll_request::asks(int fd, std::string_view event) const
 {
-    for (const auto& [waited, asked] : events) {
-        if (waited == fd && asked.find(event) != std::string::npos)
-            return true;
-    }
-    return false;
+    return std::any_of(events.begin(), events.end(), [fd, event](const auto& wait) {
+        return wait.first == fd && wait.second.find(event) != std::string::npos;
+    });
 }
 
 std::optional<poll_request> read_poll_request(const traced_call& call)
@@ -132,13 +138,12 @@ std::optional<poll_request> read_poll_request(const traced_call& call)
 }
 
 traced_client::traced_client(const std::vector<std::string>& arguments, const std::string& inject)
-    : log_path_(new_log_path())
-{
-    spawn_options options;
-    options.outer = {"strace",          "-f", "-qq", "-o", log_path_, "-e", "trace=sendto,poll,ppoll", "-e",
-                     "inject=" + inject};
-    strace_ = std::make_unique<child_process>(client_path(), arguments, options);
-}
+    : log_path_(new_log_path()),
+      strace_(std::make_unique<child_process>(
+          client_path(), arguments,
+          spawn_options{.outer = {"strace", "-f", "-qq", "-o", log_path_, "-e",
+                                  "trace=sendto,poll,ppoll,read", "-e", "inject=" + inject}}))
+{}
 
 traced_client::~traced_client()
 {

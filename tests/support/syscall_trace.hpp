@@ -18,8 +18,10 @@
 
 namespace test {
 
-// Why strace cannot be run here, or empty when it can.
-[[nodiscard]] std::string strace_missing();
+// Why strace cannot show the client's own system calls here (it is not
+// installed, or the client runs under an emulator, whose calls are not the
+// client's); empty when it can.
+[[nodiscard]] std::string strace_unusable();
 
 // One finished call in strace's log: its name, the text between its
 // parentheses and what it returned, as strace wrote them.
@@ -38,6 +40,8 @@ struct poll_request {
     std::vector<std::pair<int, std::string>> events;  // descriptor, such as "POLLIN|POLLOUT"
     long timeout_ms = -1;
 
+    // Whether fd is among the descriptors waited on.
+    [[nodiscard]] bool waits_on(int fd) const;
     // Whether the waits on fd include event.
     [[nodiscard]] bool asks(int fd, std::string_view event) const;
 };
@@ -46,8 +50,8 @@ struct poll_request {
 // for another call or arguments that do not read as one.
 [[nodiscard]] std::optional<poll_request> read_poll_request(const traced_call& call);
 
-// The client under strace, which logs sendto, poll and ppoll to a file of its
-// own and applies the inject expression given, such as
+// The client under strace, which logs sendto, poll, ppoll and read to a file
+// of its own and applies the inject expression given, such as
 // "sendto:error=EAGAIN:when=20..59". When it goes it kills the client by its
 // pid if still running, then strace, and removes the log.
 class traced_client {
