@@ -679,4 +679,35 @@ INSTANTIATE_TEST_SUITE_P(EndpointTest, AnswerFromOtherPort,
                                          follow_case{"OtherAddressEmptyDatagram", "127.0.0.2", "", false}),
                          test::case_name{});
 
+// ---------------------------------------------------------------- trying again
+
+// The next try of a line that waited for the socket: its bytes go to the
+// record's peer with no trace, since the line's trace is already out.
+TEST(EndpointTest, SendDatagramSendsBytesWithoutTrace)
+{
+    test::udp_peer server;
+    open_endpoint client(server.port());
+    ASSERT_GE(client.endpoint.fd, 0);
+    stdout_capture capture;
+    const int result = udp::send_datagram("again\n", client.endpoint);
+    EXPECT_EQ(capture.finish(), "") << "the trace came with the first try";
+    EXPECT_EQ(result, 0);
+    std::optional<test::datagram> got;
+    ASSERT_TRUE(test::receive_within(server, answer_wait, got)) << "expected datagram 'again\\n'";
+    EXPECT_EQ(got->bytes, "again\n");
+}
+
+// A try that fails for good gives -1 and the cause in errno, which the loop
+// reports as sendto's.
+TEST(EndpointTest, SendDatagramToPortZeroFailsWithItsCause)
+{
+    open_endpoint client(0);
+    ASSERT_GE(client.endpoint.fd, 0);
+    errno = 0;
+    const int result = udp::send_datagram("lost\n", client.endpoint);
+    const int cause = errno;
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(cause, EINVAL) << std::strerror(cause);
+}
+
 }  // namespace
