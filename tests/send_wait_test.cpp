@@ -9,6 +9,7 @@
 #include "limits.hpp"
 #include "printable.hpp"
 #include "syscall_trace.hpp"
+#include "terminal_modes.hpp"
 #include "traces.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
@@ -285,6 +286,31 @@ TEST_F(SendWaitEventTest, SignalWhileLineWaitsLeavesEveryTraceOut)
               test::trace("send", server_.port(), "one\n") + test::trace("send", server_.port(), "two\n"));
     EXPECT_EQ(client.process().error(), "");
     EXPECT_FALSE(server_.receive(200ms)) << "the waiting line never went out";
+}
+
+// Input on a terminal that ends while its last line waits for the socket:
+// the line goes out first, and only then does the client end, with status 0.
+TEST_F(SendWaitEventTest, EndOfTerminalInputWaitsForWaitingLine)
+{
+    test::traced_client client({"127.0.0.1", std::to_string(server_.port())},
+                               "sendto:error=EAGAIN:delay_exit=25000:when=1..5",
+                               {.input = test::stream_setup::terminal});
+    std::string why;
+    const std::string end_of_file = test::set_canonical_mode(client.process().input_fd(), why);
+    ASSERT_FALSE(end_of_file.empty()) << why;
+    // The first end-of-file hands over the partial line, the second ends input.
+    client.process().write_input("last" + end_of_file + end_of_file);
+
+    std::optional<test::datagram> last;
+    ASSERT_TRUE(test::receive_within(server_, 5s, last))
+        << "expected datagram 'last'; client's error output: " << error_so_far(client.process());
+    EXPECT_EQ(last->bytes, "last");
+    const std::optional<test::exit_status> status = client.process().wait_exit(5s);
+    ASSERT_TRUE(status) << "the client did not end within " << test::describe_deadline(5s);
+    EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
+    EXPECT_EQ(client.process().output(), test::trace("send", server_.port(), "last"));
+    EXPECT_EQ(client.process().error(), "");
+    EXPECT_EQ(failed_sends(client.calls()), 5) << "sends that strace made fail";
 }
 
 }  // namespace

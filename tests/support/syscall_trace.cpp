@@ -24,6 +24,16 @@ std::string new_log_path()
     return (std::filesystem::temp_directory_path() / name).string();
 }
 
+// options with strace as the outermost command: it follows the client's
+// children too, logs the calls that the checks read to log, and injects the
+// faults that inject names.
+spawn_options under_strace(spawn_options options, const std::string& log, const std::string& inject)
+{
+    options.outer.insert(options.outer.begin(), {"strace", "-f", "-qq", "-o", log, "-e",
+                                                 "trace=sendto,poll,ppoll,read", "-e", "inject=" + inject});
+    return options;
+}
+
 // The pids of the children of pid, from /proc.
 std::vector<pid_t> children_of(pid_t pid)
 {
@@ -137,12 +147,11 @@ std::optional<poll_request> read_poll_request(const traced_call& call)
     return request;
 }
 
-traced_client::traced_client(const std::vector<std::string>& arguments, const std::string& inject)
+traced_client::traced_client(const std::vector<std::string>& arguments, const std::string& inject,
+                             const spawn_options& options)
     : log_path_(new_log_path()),
-      strace_(std::make_unique<child_process>(
-          client_path(), arguments,
-          spawn_options{.outer = {"strace", "-f", "-qq", "-o", log_path_, "-e",
-                                  "trace=sendto,poll,ppoll,read", "-e", "inject=" + inject}}))
+      strace_(
+          std::make_unique<child_process>(client_path(), arguments, under_strace(options, log_path_, inject)))
 {}
 
 traced_client::~traced_client()

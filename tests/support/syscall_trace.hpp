@@ -52,11 +52,13 @@ struct poll_request {
 
 // The client under strace, which logs sendto, poll, ppoll and read to a file
 // of its own and applies the inject expression given, such as
-// "sendto:error=EAGAIN:when=20..59". When it goes it kills the client by its
-// pid if still running, then strace, and removes the log.
+// "sendto:error=EAGAIN:when=20..59"; options set up the standard streams.
+// When it goes it kills the client by its pid if still running, then strace,
+// and removes the log.
 class traced_client {
 public:
-    traced_client(const std::vector<std::string>& arguments, const std::string& inject);
+    traced_client(const std::vector<std::string>& arguments, const std::string& inject,
+                  const spawn_options& options = {});
     ~traced_client();
     traced_client(const traced_client&) = delete;
     traced_client& operator=(const traced_client&) = delete;
