@@ -24,13 +24,28 @@ std::string new_log_path()
     return (std::filesystem::temp_directory_path() / name).string();
 }
 
+// The sanitizer options of a client under strace: LeakSanitizer cannot work
+// in a traced process and would end it with a fatal error, so it is off
+// there; the other suites look for leaks.
+std::string traced_sanitizer_options()
+{
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    std::string options = "ASAN_OPTIONS=";
+    if (inherited != nullptr && *inherited != '\0') {
+        options += inherited;
+        options += ':';
+    }
+    return options + "detect_leaks=0";
+}
+
 // options with strace as the outermost command: it follows the client's
 // children too, logs the calls that the checks read to log, and injects the
 // faults that inject names.
 spawn_options under_strace(spawn_options options, const std::string& log, const std::string& inject)
 {
-    options.outer.insert(options.outer.begin(), {"strace", "-f", "-qq", "-o", log, "-e",
-                                                 "trace=sendto,poll,ppoll,read", "-e", "inject=" + inject});
+    options.outer.insert(options.outer.begin(),
+                         {"strace", "-f", "-qq", "-o", log, "-E", traced_sanitizer_options(), "-e",
+                          "trace=sendto,poll,ppoll,read", "-e", "inject=" + inject});
     return options;
 }
 
