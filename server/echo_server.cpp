@@ -79,6 +79,19 @@ int probe_session_socket(const sockaddr_in& local)
     return 0;
 }
 
+// Says on standard error where the server answers, once it can: whoever
+// started it in the background (a script, a test) knows from this line that
+// it serves. A server whose standard error has gone still serves, so a failed
+// write of the line is not a failure of the server.
+void announce_service(const sockaddr_in& local)
+{
+    std::array<char, INET_ADDRSTRLEN> address{};
+    if (inet_ntop(AF_INET, &local.sin_addr, address.data(), address.size()) == nullptr)
+        return;
+    (void)std::fprintf(stderr, "udp-echo-server: answering on %s port %u\n", address.data(),
+                       unsigned{ntohs(local.sin_port)});
+}
+
 // Answers the datagrams waiting on fd, each from the session of its sender.
 void answer_datagrams(int fd, session_table& table, std::span<char> buffer)
 {
@@ -177,6 +190,7 @@ int main(int argc, char* argv[])
 
     echo::session_table table;
     echo::init_sessions(table, local);
+    echo::announce_service(local);
     echo::serve(service_fd, table);
     std::fprintf(stderr, "udp-echo-server: cannot wait for datagrams: %s\n", std::strerror(errno));
     return EXIT_FAILURE;

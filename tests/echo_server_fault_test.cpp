@@ -42,14 +42,15 @@ std::optional<test::datagram> ask(test::udp_peer& client, std::uint16_t port, st
     return answer;
 }
 
-// Ends a server that must still be serving, and checks that it said nothing.
+// Ends a server that must still be serving, and checks that it said nothing
+// since it started.
 void expect_still_serving(test::echo_server_process& server)
 {
     ASSERT_TRUE(server.process().running())
         << "the server ended while serving: " << server.process().wait_exit(1s)->describe() << ", stderr '"
         << server.process().error() << "'";
     server.process().stop(SIGTERM);
-    EXPECT_EQ(server.process().error(), "");
+    EXPECT_EQ(server.process().error(), test::service_notice(server.port()));
 }
 
 test::spawn_options with_limit(int resource, rlim_t value)

@@ -32,7 +32,8 @@ class EchoServerTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(server_.started()) << server_.failure(); }
 
-    // The server says nothing while it serves, whatever came in.
+    // The server says nothing while it serves, whatever came in: only where
+    // it answers, when it started.
     void TearDown() override
     {
         if (!server_.started())
@@ -42,7 +43,7 @@ protected:
             << ", stderr '" << server_.process().error() << "'";
         server_.process().stop(SIGTERM);
         EXPECT_EQ(server_.process().output(), "");
-        EXPECT_EQ(server_.process().error(), "");
+        EXPECT_EQ(server_.process().error(), test::service_notice(server_.port()));
     }
 
     // Sends text from client to port and returns the answer, failing the

@@ -16,6 +16,11 @@ constexpr auto exit_check = 10ms;
 
 }  // namespace
 
+std::string service_notice(std::uint16_t port)
+{
+    return "udp-echo-server: answering on 127.0.0.1 port " + std::to_string(port) + "\n";
+}
+
 std::uint16_t find_free_port()
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -41,23 +46,15 @@ echo_server_process::echo_server_process(const std::string& path, const spawn_op
         }
         auto child = std::make_unique<child_process>(
             path, std::vector<std::string>{"127.0.0.1", std::to_string(candidate)}, options);
-        // The port turns busy once the server holds it; a server that lost
-        // the race to another socket ends at once.
-        const auto deadline = std::chrono::steady_clock::now() + scaled(bind_deadline);
-        bool bound = false;
-        std::optional<exit_status> ended;
-        while (!bound && !ended && std::chrono::steady_clock::now() < deadline) {
-            bound = !udp_port_free(candidate);
-            if (!bound)
-                ended = child->wait_exit(exit_check);
-        }
-        if (bound && child->running()) {
+        // The server says where it answers once it holds the port; one that
+        // lost the race to another socket ends at once.
+        const bool serving = child->wait_error_contains(service_notice(candidate), bind_deadline);
+        if (serving && child->running()) {
             process_ = std::move(child);
             port_ = candidate;
             return;
         }
-        if (!ended)
-            ended = child->wait_exit(exit_check);
+        const std::optional<exit_status> ended = child->wait_exit(exit_check);
         failure_ = "udp-echo-server on port " + std::to_string(candidate) + ": " +
                    (ended ? ended->describe() + ", stderr '" + child->error() + "'"
                           : "did not bind within " + describe_deadline(bind_deadline));

@@ -31,6 +31,10 @@ private:
     std::string failure_;
 };
 
+// The line that the server writes on standard error once it serves on
+// 127.0.0.1 port; after it, a serving server says nothing.
+[[nodiscard]] std::string service_notice(std::uint16_t port);
+
 // A UDP port on 127.0.0.1 that no socket held when it was asked for.
 [[nodiscard]] std::uint16_t find_free_port();
 
