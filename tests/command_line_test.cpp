@@ -106,22 +106,28 @@ TEST_P(ArgumentsChooseServer, FirstLineReachesIt)
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLineTest, ArgumentsChooseServer,
+    testing::Values(destination_case{"HostAndPort", {"127.0.0.1", "{port}"}, 0},
+                    destination_case{"HostNameAndPort", {"localhost", "{port}"}, 0},
+                    destination_case{"DigitsThenLetter", {"127.0.0.1", "{port}x"}, 0},
+                    destination_case{"DigitsThenDot", {"127.0.0.1", "{port}.9"}, 0},
+                    destination_case{"LeadingBlanks", {"127.0.0.1", " \t{port}"}, 0},
+                    destination_case{"PlusSign", {"127.0.0.1", "+{port}"}, 0},
+                    destination_case{"LeadingZeros", {"127.0.0.1", "000{port}"}, 0},
+                    destination_case{"LowSixteenBitsCount", {"127.0.0.1", "{port+65536}"}, 0},
+                    destination_case{"LowSixteenBitsOfLargerNumber", {"127.0.0.1", "{port+655360}"}, 0},
+                    destination_case{"MinusOneIsHighestPort", {"127.0.0.1", "-1"}, 65535}),
+    test::case_name{});
+
+// The forms that reach the default port, 6000, which the tests that use it
+// take turns at (their names hold Port6000).
+INSTANTIATE_TEST_SUITE_P(
+    Port6000, ArgumentsChooseServer,
     testing::Values(
         destination_case{"NoArgumentsIsLocalhost6000", {}, udp::default_port},
         destination_case{"HostOnlyIsPort6000", {"127.0.0.1"}, udp::default_port},
         destination_case{"HostNameOnly", {"localhost"}, udp::default_port},
-        destination_case{"HostAndPort", {"127.0.0.1", "{port}"}, 0},
-        destination_case{"HostNameAndPort", {"localhost", "{port}"}, 0},
         destination_case{"ThreeArgumentsAreIgnored", {"127.0.0.2", "{port}", "extra"}, udp::default_port},
-        destination_case{"FourArgumentsAreIgnored", {"127.0.0.2", "{port}", "a", "b"}, udp::default_port},
-        destination_case{"DigitsThenLetter", {"127.0.0.1", "{port}x"}, 0},
-        destination_case{"DigitsThenDot", {"127.0.0.1", "{port}.9"}, 0},
-        destination_case{"LeadingBlanks", {"127.0.0.1", " \t{port}"}, 0},
-        destination_case{"PlusSign", {"127.0.0.1", "+{port}"}, 0},
-        destination_case{"LeadingZeros", {"127.0.0.1", "000{port}"}, 0},
-        destination_case{"LowSixteenBitsCount", {"127.0.0.1", "{port+65536}"}, 0},
-        destination_case{"LowSixteenBitsOfLargerNumber", {"127.0.0.1", "{port+655360}"}, 0},
-        destination_case{"MinusOneIsHighestPort", {"127.0.0.1", "-1"}, 65535}),
+        destination_case{"FourArgumentsAreIgnored", {"127.0.0.2", "{port}", "a", "b"}, udp::default_port}),
     test::case_name{});
 
 // ---------------------------------------------------------------- failed opening
