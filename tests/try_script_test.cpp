@@ -160,8 +160,9 @@ protected:
 
 // ---------------------------------------------------------------- ending both
 
-// How a person ends the session.
-enum class ending { interrupt, end_of_file, hang_up };
+// How the session ends: as a person ends it, or by a signal for the script
+// alone (kill, a supervisor), which it handles at once.
+enum class ending { interrupt, end_of_file, hang_up, terminate_script };
 
 struct ending_case {
     const char* name;
@@ -214,6 +215,9 @@ TEST_P(TryScriptEndsOnPort6000, BothProgramsAndNothingLeft)
         script_->close_input();
         script_->close_output();
         break;
+    case ending::terminate_script:
+        kill(script_->pid(), SIGTERM);
+        break;
     }
     const auto status = script_->wait_exit(script_wait);
     ASSERT_TRUE(status) << c.name << ": the script still runs " << test::describe_deadline(script_wait)
@@ -230,7 +234,9 @@ TEST_P(TryScriptEndsOnPort6000, BothProgramsAndNothingLeft)
 INSTANTIATE_TEST_SUITE_P(Endings, TryScriptEndsOnPort6000,
                          testing::Values(ending_case{"CtrlC", ending::interrupt, false, SIGINT},
                                          ending_case{"CtrlD", ending::end_of_file, true, 0},
-                                         ending_case{"TerminalClosed", ending::hang_up, false, SIGHUP}),
+                                         ending_case{"TerminalClosed", ending::hang_up, false, SIGHUP},
+                                         ending_case{"ScriptAloneTerminated", ending::terminate_script, false,
+                                                     SIGTERM}),
                          test::case_name{});
 
 // ---------------------------------------------------------------- port taken
