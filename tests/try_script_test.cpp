@@ -15,11 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -70,8 +74,9 @@ std::vector<std::string> readme_launch_step(std::string& why)
     return words.size() == 2 ? words : std::vector<std::string>{};
 }
 
-// The processes whose parent is this one, by pid, zombies included.
-std::vector<pid_t> list_children()
+// The processes whose parent is parent (this process by default), by pid,
+// zombies included.
+std::vector<pid_t> list_children(pid_t parent = getpid())
 {
     std::vector<pid_t> children;
     for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
@@ -85,42 +90,61 @@ std::vector<pid_t> list_children()
         // the parent's pid come after it.
         std::istringstream after_name(text.substr(text.rfind(')') + 1));
         char state = 0;
-        pid_t parent = 0;
-        if (after_name >> state >> parent && parent == getpid())
+        pid_t its_parent = 0;
+        if (after_name >> state >> its_parent && its_parent == parent)
             children.push_back(std::stoi(name));
     }
     return children;
 }
 
-// Ends and reaps, by its pid, each process that this one still has as a
-// child; returns them by pid and name, or an empty text when there was none.
-std::string end_children()
+// Waits up to patience for each child of this process to end, and reaps it;
+// one still running then is ended by its pid. Returns those by pid and
+// name, or an empty text when every child ended by itself. A program's own
+// helper (such as LeakSanitizer's, at the client's exit) may outlive it for
+// a moment, and counts as left behind only if it stays.
+std::string end_children(std::chrono::milliseconds patience)
 {
+    constexpr int most_rounds = 100;  // each round reaps or ends every child it finds
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(patience);
     std::string ended;
-    for (const pid_t pid : list_children()) {
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        ended += " " + std::to_string(pid) + " (" + name + ")";
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+    std::vector<pid_t> left = list_children();
+    for (int round = 0; round < most_rounds && !left.empty(); ++round, left = list_children()) {
+        for (const pid_t pid : left) {
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd end{static_cast<int>(syscall(SYS_pidfd_open, pid, 0)), POLLIN, 0};
+            poll(&end, 1, static_cast<int>(std::max(wait.count(), 0L)));
+            if (end.fd >= 0)
+                close(end.fd);
+            if (waitpid(pid, nullptr, WNOHANG) == pid)
+                continue;
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            ended += " " + std::to_string(pid) + " (" + name + ")";
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
     }
     return ended;
 }
 
-// Fails when this process still has a child, naming each; they are ended,
-// so that a failed test leaves nothing behind either.
-testing::AssertionResult expect_no_children_left()
+// Fails when a child of this process still runs after patience, naming
+// each; they are ended, so that a failed test leaves nothing behind either.
+testing::AssertionResult expect_no_children_left(std::chrono::milliseconds patience = 2s)
 {
-    const std::string left = end_children();
+    const std::string left = end_children(patience);
     if (left.empty())
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "processes left behind:" << left;
+    return testing::AssertionFailure() << "processes still running " << test::describe_deadline(patience)
+                                       << " after the script ended:" << left;
 }
 
-// The script from README's first command, run on a terminal of its own with
-// the programs of this build; the test process is a child subreaper, so any
-// process that the script leaves behind becomes its child.
+// The script from README's first command, with the programs of this build,
+// run as a person runs it: by an interactive shell on a terminal, as a job
+// in a process group of its own, which the terminal's signals reach and the
+// shell's do not. The test process is a child subreaper, so any process that
+// the script leaves behind becomes its child.
 class TryScriptTest : public testing::Test {
 protected:
     void SetUp() override
@@ -136,26 +160,46 @@ protected:
     // what it started to become children of this process.
     void TearDown() override
     {
-        script_.reset();
-        end_children();
+        shell_.reset();
+        end_children(0ms);
         prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
 
-    // Starts the script on a terminal in canonical mode; returns the
-    // terminal's end-of-file character, or an empty text with the reason.
+    // Starts the shell and the script on a terminal in canonical mode;
+    // returns the terminal's end-of-file character, or an empty text with
+    // the reason. The shell's status is the script's, 128 and the signal's
+    // number when a signal ended it; the shell keeps no history.
     std::string start_script(std::string& why)
     {
-        const test::spawn_options on_terminal{test::stream_setup::terminal, test::stream_setup::terminal,
-                                              test::stream_setup::terminal};
+        test::spawn_options options{test::stream_setup::terminal, test::stream_setup::terminal,
+                                    test::stream_setup::terminal};
+        options.outer = {"bash", "--norc", "--noprofile",
+                         "-i",   "-c",     "unset HISTFILE; \"$0\" \"$@\"; status=$?; exit $status"};
         const std::string programs = fs::path(test::client_path()).parent_path().string();
-        script_ =
+        shell_ =
             std::make_unique<test::child_process>((fs::path(UDP_CLIENT_SOURCE_DIR) / launch_[0]).string(),
-                                                  std::vector<std::string>{programs}, on_terminal);
-        return test::set_canonical_mode(script_->input_fd(), why);
+                                                  std::vector<std::string>{programs}, options);
+        return test::set_canonical_mode(shell_->input_fd(), why);
+    }
+
+    // The script's pid, once the shell has started it; -1 when it has not
+    // within timeout.
+    pid_t find_script(std::chrono::milliseconds timeout) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + test::scaled(timeout);
+        for (;;) {
+            const std::vector<pid_t> jobs = list_children(shell_->pid());
+            if (!jobs.empty())
+                return jobs.front();
+            if (std::chrono::steady_clock::now() >= deadline || shell_->ended_unread())
+                return -1;
+            // Nothing announces a fork to another process; look again shortly.
+            poll(nullptr, 0, 10);
+        }
     }
 
     std::vector<std::string> launch_;
-    std::unique_ptr<test::child_process> script_;
+    std::unique_ptr<test::child_process> shell_;
 };
 
 // ---------------------------------------------------------------- ending both
@@ -167,8 +211,12 @@ enum class ending { interrupt, end_of_file, hang_up, terminate_script };
 struct ending_case {
     const char* name;
     ending how;
-    bool exited;  // the script exits with status 0; else a signal ends it
-    int signal;
+    // How the shell ends: with the script's status; with status 1 when
+    // Ctrl-C has ended its job, for an interactive shell then abandons the
+    // rest of its command line (a script that caught the signal and exited
+    // with 130 would give 130); or by the hang-up itself, which it passes on
+    // to its job before it goes.
+    test::exit_status shell;
 };
 
 class TryScriptEndsOnPort6000 : public TryScriptTest, public testing::WithParamInterface<ending_case> {};
@@ -181,63 +229,62 @@ TEST_P(TryScriptEndsOnPort6000, BothProgramsAndNothingLeft)
     std::string why;
     const std::string end_of_file = start_script(why);
     ASSERT_FALSE(end_of_file.empty()) << why;
-    const bool ready = script_->wait_output(
+    const bool ready = shell_->wait_output(
         [](const std::string& out) {
             return out.find(ready_line) != std::string::npos ||
                    out.find("was not started") != std::string::npos;
         },
         script_wait);
-    if (script_->output().find(std::strerror(EADDRINUSE)) != std::string::npos)
-        GTEST_SKIP() << "another program took UDP port " << udp::default_port << ": " << script_->output();
-    ASSERT_TRUE(ready && script_->output().find(ready_line) != std::string::npos)
+    if (shell_->output().find(std::strerror(EADDRINUSE)) != std::string::npos)
+        GTEST_SKIP() << "another program took UDP port " << udp::default_port << ": " << shell_->output();
+    ASSERT_TRUE(ready && shell_->output().find(ready_line) != std::string::npos)
         << "expected '" << ready_line << "' within " << test::describe_deadline(script_wait) << ", got '"
-        << script_->output() << "'";
+        << shell_->output() << "'";
 
-    script_->write_input("hello\n");
+    const pid_t script = find_script(script_wait);
+    ASSERT_GT(script, 0) << "the shell started no job within " << test::describe_deadline(script_wait);
+
+    shell_->write_input("hello\n");
     const std::string sent = test::trace("send", udp::default_port, "hello\n");
     const auto answered = [&](const std::string& out) {
         const std::size_t at = out.find(sent);
         return at != std::string::npos && out.find(" : hello\n", at + sent.size()) != std::string::npos;
     };
-    EXPECT_TRUE(script_->wait_output(answered, script_wait))
-        << "expected '" << sent << "' and the echo server's answer, got '" << script_->output() << "'";
+    EXPECT_TRUE(shell_->wait_output(answered, script_wait))
+        << "expected '" << sent << "' and the echo server's answer, got '" << shell_->output() << "'";
 
     termios modes{};
-    ASSERT_EQ(tcgetattr(script_->input_fd(), &modes), 0) << std::strerror(errno);
+    ASSERT_EQ(tcgetattr(shell_->input_fd(), &modes), 0) << std::strerror(errno);
     switch (c.how) {
     case ending::interrupt:
-        script_->write_input(std::string(1, static_cast<char>(modes.c_cc[VINTR])));
+        shell_->write_input(std::string(1, static_cast<char>(modes.c_cc[VINTR])));
         break;
     case ending::end_of_file:
-        script_->write_input(end_of_file);
+        shell_->write_input(end_of_file);
         break;
     case ending::hang_up:
-        script_->close_input();
-        script_->close_output();
+        shell_->close_input();
+        shell_->close_output();
         break;
     case ending::terminate_script:
-        kill(script_->pid(), SIGTERM);
+        kill(script, SIGTERM);
         break;
     }
-    const auto status = script_->wait_exit(script_wait);
+    const auto status = shell_->wait_exit(script_wait);
     ASSERT_TRUE(status) << c.name << ": the script still runs " << test::describe_deadline(script_wait)
-                        << " later; output '" << script_->output() << "'";
-    EXPECT_EQ(status->exited, c.exited) << status->describe();
-    if (c.exited)
-        EXPECT_EQ(status->code, 0) << status->describe();
-    else
-        EXPECT_EQ(status->signal, c.signal) << status->describe();
+                        << " later; output '" << shell_->output() << "'";
+    EXPECT_EQ(status->describe(), c.shell.describe());
     EXPECT_TRUE(expect_no_children_left()) << c.name;
     EXPECT_TRUE(test::udp_port_free(udp::default_port)) << c.name << ": port 6000 is still held";
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, TryScriptEndsOnPort6000,
-                         testing::Values(ending_case{"CtrlC", ending::interrupt, false, SIGINT},
-                                         ending_case{"CtrlD", ending::end_of_file, true, 0},
-                                         ending_case{"TerminalClosed", ending::hang_up, false, SIGHUP},
-                                         ending_case{"ScriptAloneTerminated", ending::terminate_script, false,
-                                                     SIGTERM}),
-                         test::case_name{});
+INSTANTIATE_TEST_SUITE_P(
+    Endings, TryScriptEndsOnPort6000,
+    testing::Values(ending_case{"CtrlC", ending::interrupt, {true, 1, 0}},
+                    ending_case{"CtrlD", ending::end_of_file, {true, 0, 0}},
+                    ending_case{"TerminalClosed", ending::hang_up, {false, -1, SIGHUP}},
+                    ending_case{"ScriptAloneTerminated", ending::terminate_script, {true, 128 + SIGTERM, 0}}),
+    test::case_name{});
 
 // ---------------------------------------------------------------- port taken
 
@@ -255,16 +302,16 @@ TEST_F(TryScriptOnPort6000, StartsNoClientWhenThePortIsTaken)
                      << std::strerror(error) << ")";
     std::string why;
     ASSERT_FALSE(start_script(why).empty()) << why;
-    const auto status = script_->wait_exit(script_wait);
+    const auto status = shell_->wait_exit(script_wait);
     ASSERT_TRUE(status) << "the script still runs " << test::describe_deadline(script_wait)
-                        << " after start; output '" << script_->output() << "'";
+                        << " after start; output '" << shell_->output() << "'";
     EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
     const std::string reason =
         "udp-echo-server: cannot bind 127.0.0.1 port 6000: " + std::string(std::strerror(EADDRINUSE));
-    EXPECT_NE(script_->output().find(reason), std::string::npos)
-        << "expected '" << reason << "', got '" << script_->output() << "'";
-    EXPECT_NE(script_->output().find("udp-client was not started"), std::string::npos) << script_->output();
-    EXPECT_EQ(script_->output().find(ready_line), std::string::npos) << script_->output();
+    EXPECT_NE(shell_->output().find(reason), std::string::npos)
+        << "expected '" << reason << "', got '" << shell_->output() << "'";
+    EXPECT_NE(shell_->output().find("udp-client was not started"), std::string::npos) << shell_->output();
+    EXPECT_EQ(shell_->output().find(ready_line), std::string::npos) << shell_->output();
     EXPECT_FALSE(holder->receive(0ms)) << "a datagram reached the program that holds the port";
     EXPECT_TRUE(expect_no_children_left());
 }
