@@ -1,8 +1,8 @@
 // The script that README's first command runs to try the client against the
 // echo server, taken from that command itself so that the two cannot drift
-// apart, and run on a pseudo-terminal as a person runs it with the programs
-// already built. It serves on port 6000, so every test here has Port6000 in
-// its name and takes that port's lock.
+// apart, and run with the programs already built as a person runs it: by an
+// interactive shell on a pseudo-terminal. It serves on port 6000, so every
+// test here has Port6000 in its name and takes that port's lock.
 
 #include "case_names.hpp"
 #include "child_process.hpp"
