@@ -58,7 +58,7 @@ class WriteFailureTest : public testing::TestWithParam<write_failure_case> {};
 TEST_P(WriteFailureTest, ReportsWriteAndEndsWithStatusOne)
 {
     const write_failure_case& row = GetParam();
-    if (row.options.output == test::stream_setup::closed && test::client_wrapped())
+    if (row.options.output == test::stream_setup::closed && test::under_tool(test::client_path()))
         GTEST_SKIP() << "a wrapper such as valgrind may open its log on the closed descriptor";
     test::udp_peer server;
     test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},

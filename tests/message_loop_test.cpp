@@ -236,7 +236,7 @@ TEST_F(MessageLoopTest, SocketNumberedAboveSelectLimitStillRelays)
         << "expected '" << expected << "', got '" << client->output() << "'";
 
     // The case holds only if the endpoint's number is really that high.
-    if (!test::client_wrapped()) {
+    if (!test::under_tool(test::client_path())) {
         int highest_socket = -1;
         for (const auto& entry :
              std::filesystem::directory_iterator("/proc/" + std::to_string(client->pid()) + "/fd")) {

@@ -92,7 +92,7 @@ TEST_P(StreamFaultTest, SocketNeverTakesTheClosedNumber)
     ASSERT_NO_FATAL_FAILURE(expect_round_trip(client, server, "first", "answer"));
     if (GetParam().output_closed) {
         // A wrapper such as valgrind may open its log on the free number 1.
-        if (test::client_wrapped())
+        if (test::under_tool(test::client_path()))
             return;
         const auto status = client.wait_exit(5s);
         ASSERT_TRUE(status) << "the client whose output is closed did not end within 5 s of a line";
