@@ -7,8 +7,8 @@ namespace udp {
 namespace {
 
 // Standard output is one per process, and so is the record of what became of
-// the writes to it. Constant-initialised, so that no guard of the C++
-// runtime's guards its first use.
+// the writes to it. Constant-initialised, so that its first use needs no
+// guard from the C++ runtime library, which the client does not load.
 constinit console standard_console{nullptr, false};
 
 // Writes text to stream; returns false, and marks out as failed, when not

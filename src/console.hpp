@@ -10,8 +10,8 @@
 
 namespace udp {
 
-// The state of the console for one run of the loop.
-// Traces always go to standard output.
+// The state of the console for one run of the loop, set at its start. Traces
+// always go to standard output.
 struct console {
     std::FILE* payloads;  // where received payloads go
     bool failed;          // a write or flush of the console has failed
