@@ -3,16 +3,17 @@
 # (default 30) on the corpus in fuzz/corpus. New inputs that the run finds
 # go to a scratch folder, so the corpus in the repository stays as it is;
 # a failing input is left in the build folder as crash-*.
+# The clang and the job count are those of .ci/common.sh, by hand as in CI.
 #   fuzz/run.sh [SECONDS]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/../.ci/common.sh"
 
 seconds=${1:-30}
 build=${UDP_CLIENT_FUZZ_BUILD:-build-fuzz}
-compiler=${UDP_CLIENT_FUZZ_CXX:-clang++-14}
+compiler=${UDP_CLIENT_FUZZ_CXX:-clang++-$clang_version}
 
 cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
-cmake --build "$build" -j8
+cmake --build "$build" -j "$jobs"
 
 found=$(mktemp -d)
 trap 'rm -rf "$found"' EXIT
