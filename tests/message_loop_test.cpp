@@ -36,7 +36,7 @@ public:
 };
 const auto* const broken_pipes = ::testing::AddGlobalTestEnvironment(new ignoring_broken_pipes);
 
-std::unique_ptr<test::child_process> start_client(std::uint16_t port, test::spawn_options options = {})
+std::unique_ptr<test::child_process> start_client(std::uint16_t port, const test::spawn_options& options = {})
 {
     return std::make_unique<test::child_process>(
         test::client_path(), std::vector<std::string>{"127.0.0.1", std::to_string(port)}, options);

@@ -201,7 +201,7 @@ std::string exit_status::describe() const
 }
 
 child_process::child_process(const std::string& path, const std::vector<std::string>& arguments,
-                             spawn_options options)
+                             const spawn_options& options)
 {
     std::array<int, 2> input_pipe{-1, -1};
     std::array<int, 2> output_pipe{-1, -1};

@@ -62,7 +62,7 @@ struct exit_status {
 class child_process {
 public:
     child_process(const std::string& path, const std::vector<std::string>& arguments,
-                  spawn_options options = {});
+                  const spawn_options& options = {});
     ~child_process();
     child_process(const child_process&) = delete;
     child_process& operator=(const child_process&) = delete;
