@@ -5,6 +5,7 @@
 // terminal acts on, be the payload itself when that holds only text, come
 // out the same in chunks of any size, and grow at most fourfold.
 
+#include "fuzz_check.hpp"
 #include "inert_text.hpp"
 #include "limits.hpp"
 #include "terminal_controls.hpp"
@@ -12,8 +13,6 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -21,16 +20,9 @@ namespace {
 
 constexpr std::size_t widest_growth = 4;  // a raw C1 byte becomes "\x9b"
 
-[[noreturn]] void fail(const char* what)
-{
-    std::fprintf(stderr, "inert text: %s\n", what);
-    std::abort();
-}
-
 void check(bool holds, const char* what)
 {
-    if (!holds)
-        fail(what);
+    fuzz::check(holds, "inert text", what);
 }
 
 // The whole form of payload, written through chunks of room bytes.

@@ -52,6 +52,12 @@ struct escape_case {
     bool line_break_follows = true;
 };
 
+// A row whose text passes as it is.
+escape_case kept(const char* name, const std::string& text)
+{
+    return {name, text, text};
+}
+
 class EscapeControls : public testing::TestWithParam<escape_case> {};
 
 TEST_P(EscapeControls, GivesInertForm)
@@ -79,22 +85,15 @@ INSTANTIATE_TEST_SUITE_P(
     InertTextTest, EscapeControls,
     testing::Values(
         // What passes as it is.
-        escape_case{"PrintableAscii", " hello, world ~!", " hello, world ~!"},
-        escape_case{"Tab", "a\tb", "a\tb"}, escape_case{"LineFeeds", "one\ntwo\n", "one\ntwo\n"},
-        escape_case{"Backslash", "a\\x9b", "a\\x9b"}, escape_case{"Caret", "^[", "^["},
-        escape_case{"Accents", "caf\xc3\xa9 na\xc3\xafve", "caf\xc3\xa9 na\xc3\xafve"},
-        escape_case{"NoBreakSpace", "\xc2\xa0", "\xc2\xa0"},
-        escape_case{"Cjk", "\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},
-        escape_case{"Emoji", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-        escape_case{"LargestCodePoint", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        kept("PrintableAscii", " hello, world ~!"), kept("Tab", "a\tb"), kept("LineFeeds", "one\ntwo\n"),
+        kept("Backslash", "a\\x9b"), kept("Caret", "^["), kept("Accents", "caf\xc3\xa9 na\xc3\xafve"),
+        kept("NoBreakSpace", "\xc2\xa0"), kept("Cjk", "\xe4\xb8\xad\xe6\x96\x87"),
+        kept("Emoji", "\xf0\x9f\x98\x80"), kept("LargestCodePoint", "\xf4\x8f\xbf\xbf"),
         // Valid UTF-8 whose continuation bytes lie in 0x80 to 0x9f.
-        escape_case{"SAcute", "\xc5\x9b", "\xc5\x9b"},
-        escape_case{"LeftQuote", "\xe2\x80\x9b", "\xe2\x80\x9b"},
-        escape_case{"Latin1Letter", "caf\xe9", "caf\xe9"},
-        escape_case{"HighBytesAlone", "\xa0\xbf\xc0\xc1\xf5\xff", "\xa0\xbf\xc0\xc1\xf5\xff"},
+        kept("SAcute", "\xc5\x9b"), kept("LeftQuote", "\xe2\x80\x9b"), kept("Latin1Letter", "caf\xe9"),
+        kept("HighBytesAlone", "\xa0\xbf\xc0\xc1\xf5\xff"),
         // Carriage returns.
-        escape_case{"CrLfInside", "a\r\nb", "a\r\nb"},
-        escape_case{"CrAtEndBeforeLineBreak", "daytime\r", "daytime\r"},
+        kept("CrLfInside", "a\r\nb"), kept("CrAtEndBeforeLineBreak", "daytime\r"),
         escape_case{"CrAtEndWithoutLineBreak", "daytime\r", "daytime^M", false},
         escape_case{"CrOverwrite", "\rrecv 6000 : ok", "^Mrecv 6000 : ok"},
         escape_case{"CrCrLf", "a\r\r\n", "a^M\r\n"}, escape_case{"CrBeforeText", "a\rb", "a^Mb"},
@@ -126,8 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         escape_case{"OverlongEscapeOfThree", "\xe0\x80\x9b", "\xe0\\x80\\x9b"},
         escape_case{"Surrogate", "\xed\xa0\x80", "\xed\xa0\\x80"},
         escape_case{"PastLargestCodePoint", "\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80"},
-        escape_case{"CutSequenceAtEnd", "\xe2\x80", "\xe2\\x80"},
-        escape_case{"CutSequenceBeforeText", "\xe4\xb8x", "\xe4\xb8x"},
+        escape_case{"CutSequenceAtEnd", "\xe2\x80", "\xe2\\x80"}, kept("CutSequenceBeforeText", "\xe4\xb8x"),
         escape_case{"LeadBeforeEscape", "\xc2\x1b[c", "\xc2^[[c"}),
     test::case_name{});
 
