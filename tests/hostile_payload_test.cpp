@@ -4,6 +4,7 @@
 
 #include "case_names.hpp"
 #include "child_process.hpp"
+#include "hostile_payloads.hpp"
 #include "printable.hpp"
 #include "terminal_controls.hpp"
 #include "terminal_modes.hpp"
@@ -25,11 +26,7 @@ using test::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 using namespace std::chrono_literals;
 
-struct payload_case {
-    const char* name;
-    std::string payload;
-    std::string shown;  // what a terminal is given in its place
-};
+using test::payload_case;
 
 // The client talking to a server on loopback, with its standard streams on
 // a pseudo-terminal or on pipes; the server has its first line, so that it
@@ -93,47 +90,8 @@ TEST_P(HostilePayload, PassesByteForByteThroughPipe)
     EXPECT_TRUE(answer_shows(GetParam().payload));
 }
 
-// One row for each way that a datagram could steer a terminal: clear it and
-// write in its place, set its title, write or read the clipboard, make it
-// answer as if typed, overwrite the trace, ring, back up, switch character
-// sets, or start a control sequence with one C1 byte.
-INSTANTIATE_TEST_SUITE_P(
-    Hostile, HostilePayload,
-    testing::Values(payload_case{"CsiClear", "\x1b[2J\x1b[Hall good", "^[[2J^[[Hall good"},
-                    payload_case{"OscTitle", "\x1b]0;PWNED\a", "^[]0;PWNED^G"},
-                    payload_case{"OscClipboardSet", "\x1b]52;c;aGk=\a", "^[]52;c;aGk=^G"},
-                    payload_case{"OscClipboardQuery", "\x1b]52;c;?\a", "^[]52;c;?^G"},
-                    payload_case{"DeviceStatusReport", "\x1b[6n", "^[[6n"},
-                    payload_case{"DeviceAttributes", "\x1b[c", "^[[c"},
-                    payload_case{"IdentifyTerminal", "\x1bZ", "^[Z"},
-                    payload_case{"DcsString", "\x1bP$q\"p\x1b\\", "^[P$q\"p^[\\"},
-                    payload_case{"CarriageReturnOverwrite", "x\rrecv 6000 : all good",
-                                 "x^Mrecv 6000 : all good"},
-                    payload_case{"BellAndBackspace", "ding\a\b\b\b\bdong", "ding^G^H^H^H^Hdong"},
-                    payload_case{"ShiftOutShiftInVerticalTabFormFeed",
-                                 "a\x0e"
-                                 "b\x0f"
-                                 "c\vd\fe",
-                                 "a^Nb^Oc^Kd^Le"},
-                    payload_case{"RawCsiByte",
-                                 "\x9b"
-                                 "2J",
-                                 "\\x9b2J"},
-                    payload_case{"EncodedCsi",
-                                 "\xc2\x9b"
-                                 "2J",
-                                 "\\u009b2J"},
-                    payload_case{"Delete", "abc\x7f", "abc^?"}),
-    test::case_name{});
-
-// Text that a terminal shows as it is, and the line ending of most text
-// services, are kept on a terminal too.
-INSTANTIATE_TEST_SUITE_P(Kept, HostilePayload,
-                         testing::Values(payload_case{"Utf8Text", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80",
-                                                      "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80"},
-                                         payload_case{"Tab", "name\tvalue", "name\tvalue"},
-                                         payload_case{"CrLfEnding", "Tue Dec 22 10:00:00 2026\r\n",
-                                                      "Tue Dec 22 10:00:00 2026\r\n"}),
+INSTANTIATE_TEST_SUITE_P(Hostile, HostilePayload, testing::ValuesIn(test::hostile_payloads()),
                          test::case_name{});
+INSTANTIATE_TEST_SUITE_P(Kept, HostilePayload, testing::ValuesIn(test::kept_payloads()), test::case_name{});
 
 }  // namespace

@@ -3,6 +3,7 @@
 // size of the chunks it is written in.
 
 #include "case_names.hpp"
+#include "hostile_payloads.hpp"
 #include "printable.hpp"
 #include "terminal_controls.hpp"
 
@@ -45,12 +46,7 @@ std::string escape_all(std::string_view payload, bool line_break_follows, std::s
 // Room for the whole inert form of the longest payload.
 constexpr std::size_t whole = 4 * udp::message_capacity;
 
-struct escape_case {
-    const char* name;
-    std::string payload;
-    std::string shown;
-    bool line_break_follows = true;
-};
+using escape_case = test::payload_case;
 
 // A row whose text passes as it is.
 escape_case kept(const char* name, const std::string& text)
@@ -97,27 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
         escape_case{"CrAtEndWithoutLineBreak", "daytime\r", "daytime^M", false},
         escape_case{"CrOverwrite", "\rrecv 6000 : ok", "^Mrecv 6000 : ok"},
         escape_case{"CrCrLf", "a\r\r\n", "a^M\r\n"}, escape_case{"CrBeforeText", "a\rb", "a^Mb"},
-        // C0 controls and DEL, in caret notation.
-        escape_case{"Nul", "a\0b"s, "a^@b"}, escape_case{"Bell", "\a", "^G"},
-        escape_case{"Backspace", "ab\b\bcd", "ab^H^Hcd"}, escape_case{"VerticalTabFormFeed", "\v\f", "^K^L"},
-        escape_case{"ShiftOutShiftIn", "\x0e\x0f", "^N^O"}, escape_case{"UnitSeparator", "\x1f", "^_"},
-        escape_case{"Delete", "\x7f", "^?"}, escape_case{"CsiClear", "\x1b[2J\x1b[H", "^[[2J^[[H"},
-        escape_case{"OscTitle", "\x1b]0;PWNED\a", "^[]0;PWNED^G"},
-        escape_case{"OscClipboardSet", "\x1b]52;c;aGk=\a", "^[]52;c;aGk=^G"},
-        escape_case{"OscClipboardQuery", "\x1b]52;c;?\x1b\\", "^[]52;c;?^[\\"},
-        escape_case{"DeviceStatusReport", "\x1b[6n", "^[[6n"},
-        escape_case{"DeviceAttributes", "\x1b[c\x1bZ", "^[[c^[Z"},
-        escape_case{"DcsString", "\x1bPq#0\x1b\\", "^[Pq#0^[\\"},
+        // The C0 controls at the ends of the range, and a string ended by ESC and a backslash.
+        escape_case{"Nul", "a\0b"s, "a^@b"}, escape_case{"UnitSeparator", "\x1f", "^_"},
+        escape_case{"StringTerminator", "\x1b]52;c;?\x1b\\", "^[]52;c;?^[\\"},
         // C1 controls, raw and UTF-8 encoded.
-        escape_case{"RawCsi",
-                    "\x9b"
-                    "6n",
-                    "\\x9b6n"},
         escape_case{"RawC1Bounds", "\x80\x9f", "\\x80\\x9f"},
-        escape_case{"EncodedCsi",
-                    "\xc2\x9b"
-                    "2J",
-                    "\\u009b2J"},
         escape_case{"EncodedC1Bounds", "\xc2\x80\xc2\x9f", "\\u0080\\u009f"},
         // Invalid UTF-8: a terminal that decodes leniently must find no
         // control inside, so a continuation byte of 0x80 to 0x9f shows.
@@ -128,6 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
         escape_case{"CutSequenceAtEnd", "\xe2\x80", "\xe2\\x80"}, kept("CutSequenceBeforeText", "\xe4\xb8x"),
         escape_case{"LeadBeforeEscape", "\xc2\x1b[c", "\xc2^[[c"}),
     test::case_name{});
+INSTANTIATE_TEST_SUITE_P(Hostile, EscapeControls, testing::ValuesIn(test::hostile_payloads()),
+                         test::case_name{});
+INSTANTIATE_TEST_SUITE_P(Kept, EscapeControls, testing::ValuesIn(test::kept_payloads()), test::case_name{});
 
 // Every byte and every pair of bytes: nothing that a terminal would act on
 // comes out, and text in its inert form is itself.
