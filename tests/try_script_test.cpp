@@ -6,6 +6,7 @@
 
 #include "case_names.hpp"
 #include "child_process.hpp"
+#include "proc_readings.hpp"
 #include "programs.hpp"
 #include "terminal_modes.hpp"
 #include "traces.hpp"
@@ -36,9 +37,7 @@
 
 namespace {
 
-// Table rows show by name in test listings and failure messages. GoogleTest
-// finds PrintTo by argument-dependent lookup, which clang-tidy does not follow.
-using test::PrintTo;  // NOLINT(misc-unused-using-decls)
+#include "rows_by_name.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -75,29 +74,6 @@ std::vector<std::string> readme_launch_step(std::string& why)
     return words.size() == 2 ? words : std::vector<std::string>{};
 }
 
-// The processes whose parent is parent (this process by default), by pid,
-// zombies included.
-std::vector<pid_t> list_children(pid_t parent = getpid())
-{
-    std::vector<pid_t> children;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text;
-        std::getline(stat, text);
-        // The command's name, in parentheses, may hold blanks; the state and
-        // the parent's pid come after it.
-        std::istringstream after_name(text.substr(text.rfind(')') + 1));
-        char state = 0;
-        pid_t its_parent = 0;
-        if (after_name >> state >> its_parent && its_parent == parent)
-            children.push_back(std::stoi(name));
-    }
-    return children;
-}
-
 // Waits up to patience for each child of this process to end, and reaps it;
 // one still running then is ended by its pid. Returns those by pid and
 // name, or an empty text when every child ended by itself. A program's own
@@ -108,8 +84,8 @@ std::string end_children(std::chrono::milliseconds patience)
     constexpr int most_rounds = 100;  // each round reaps or ends every child it finds
     const auto deadline = std::chrono::steady_clock::now() + test::scaled(patience);
     std::string ended;
-    std::vector<pid_t> left = list_children();
-    for (int round = 0; round < most_rounds && !left.empty(); ++round, left = list_children()) {
+    std::vector<pid_t> left = test::children_of(getpid());
+    for (int round = 0; round < most_rounds && !left.empty(); ++round, left = test::children_of(getpid())) {
         for (const pid_t pid : left) {
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
@@ -119,10 +95,7 @@ std::string end_children(std::chrono::milliseconds patience)
                 close(end.fd);
             if (waitpid(pid, nullptr, WNOHANG) == pid)
                 continue;
-            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            ended += " " + std::to_string(pid) + " (" + name + ")";
+            ended += " " + std::to_string(pid) + " (" + test::command_name_of(pid) + ")";
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
@@ -165,7 +138,7 @@ protected:
         launch_ = readme_launch_step(why);
         ASSERT_FALSE(launch_.empty()) << why;
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
-        ASSERT_TRUE(list_children().empty()) << "the test starts with children of its own";
+        ASSERT_TRUE(test::children_of(getpid()).empty()) << "the test starts with children of its own";
     }
 
     // A test that stopped half-way leaves the script to be killed here, and
@@ -200,7 +173,7 @@ protected:
     {
         const auto deadline = std::chrono::steady_clock::now() + test::scaled(timeout);
         for (;;) {
-            const std::vector<pid_t> jobs = list_children(shell_->pid());
+            const std::vector<pid_t> jobs = test::children_of(shell_->pid());
             if (!jobs.empty())
                 return jobs.front();
             if (std::chrono::steady_clock::now() >= deadline || shell_->ended_unread())
