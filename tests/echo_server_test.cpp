@@ -3,6 +3,7 @@
 
 #include "case_names.hpp"
 #include "child_process.hpp"
+#include "echo_server_fixture.hpp"
 #include "echo_server_process.hpp"
 #include "sessions.hpp"
 #include "terminal_modes.hpp"
@@ -12,9 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -28,37 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t most_sessions = echo::max_sessions;
 
-class EchoServerTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(server_.started()) << server_.failure(); }
-
-    // The server says nothing while it serves, whatever came in.
-    void TearDown() override
-    {
-        if (!server_.started())
-            return;
-        ASSERT_TRUE(server_.process().running())
-            << "the server ended while serving: " << server_.process().wait_exit(1s)->describe()
-            << ", stderr '" << server_.process().error() << "'";
-        server_.process().stop(SIGTERM);
-        EXPECT_EQ(server_.process().output(), "");
-        EXPECT_EQ(server_.process().error(), "");
-    }
-
-    // Sends text from client to port and returns the answer, failing the
-    // test when none comes.
-    static std::optional<test::datagram> ask(test::udp_peer& client, std::uint16_t port,
-                                             std::string_view text)
-    {
-        client.send_to_port(port, text);
-        std::optional<test::datagram> answer;
-        EXPECT_TRUE(test::receive_within(client, 2s, answer))
-            << "expected an answer to '" << text << "' sent to port " << port;
-        return answer;
-    }
-
-    test::echo_server_process server_;
-};
+using test::ask;
 
 TEST_F(EchoServerTest, AnswersFromSessionPortOtherThanServicePort)
 {
@@ -187,9 +155,8 @@ TEST_P(EchoServerRefusalTest, PrintsOneLineAndEndsWithStatusOne)
     ASSERT_TRUE(status) << "the server still runs " << test::describe_deadline(5s) << " after start";
     EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
     EXPECT_EQ(server.output(), "");
-    const std::string& error = server.error();
-    EXPECT_TRUE(!error.empty() && error.back() == '\n' && std::count(error.begin(), error.end(), '\n') == 1)
-        << "expected one line on standard error, got '" << error << "'";
+    EXPECT_TRUE(test::one_line(server.error()))
+        << "expected one line on standard error, got '" << server.error() << "'";
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, EchoServerRefusalTest,

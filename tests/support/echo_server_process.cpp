@@ -31,7 +31,8 @@ std::uint16_t find_free_port()
     return ntohs(address.sin_port);
 }
 
-echo_server_process::echo_server_process(const std::string& path, const spawn_options& options)
+echo_server_process::echo_server_process(const std::string& path, const spawn_options& options,
+                                         const std::string& host)
 {
     for (int attempt = 0; attempt < start_attempts; ++attempt) {
         const std::uint16_t candidate = find_free_port();
@@ -40,7 +41,7 @@ echo_server_process::echo_server_process(const std::string& path, const spawn_op
             return;
         }
         auto child = std::make_unique<child_process>(
-            path, std::vector<std::string>{"127.0.0.1", std::to_string(candidate)}, options);
+            path, std::vector<std::string>{host, std::to_string(candidate)}, options);
         // The port turns busy once the server holds it; a server that lost
         // the race to another socket ends at once.
         const auto deadline = std::chrono::steady_clock::now() + scaled(bind_deadline);
