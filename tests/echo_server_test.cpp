@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <memory>
 #include <set>
 
@@ -65,14 +68,36 @@ TEST_F(EchoServerTest, TwoClientsGetDifferentSessionPorts)
     EXPECT_NE(second_answer->from_port(), server_.port());
 }
 
+// Where the clients of an eviction test sit: all on one host, or each on a
+// host of its own.
+enum class client_hosts { one, one_each };
+
+struct eviction_case {
+    const char* name;
+    client_hosts hosts;
+};
+
+class EchoServerEvictionTest : public EchoServerTest, public ::testing::WithParamInterface<eviction_case> {
+protected:
+    // The address of client i: 127.0.0.1, or 127.0.1.(i + 1) on a host each.
+    [[nodiscard]] std::string client_address(std::size_t i) const
+    {
+        return GetParam().hosts == client_hosts::one ? "127.0.0.1" : "127.0.1." + std::to_string(i + 1);
+    }
+};
+
 // Once all sessions are taken, a new client closes the least recently used
-// one; that client starts over on a new port and the rest keep theirs.
-TEST_F(EchoServerTest, NewClientBeyondLimitEvictsLeastRecentlyUsedSession)
+// one of the host with the most sessions; when every host has as many, that
+// is the least recently used of all. That client starts over on a new port
+// and the rest keep theirs.
+TEST_P(EchoServerEvictionTest, NewClientBeyondLimitEvictsLeastRecentlyUsedSession)
 {
+    if (GetParam().hosts != client_hosts::one && !test::second_loopback_available())
+        GTEST_SKIP() << "127.0.1.x cannot be bound here";
     std::vector<std::unique_ptr<test::udp_peer>> clients;
     std::vector<std::uint16_t> sessions;
     for (std::size_t i = 0; i <= most_sessions; ++i)
-        clients.push_back(std::make_unique<test::udp_peer>());
+        clients.push_back(std::make_unique<test::udp_peer>(client_address(i).c_str()));
     for (std::size_t i = 0; i < most_sessions; ++i) {
         const auto answer = ask(*clients[i], server_.port(), "open\n");
         ASSERT_TRUE(answer) << "client " << i;
@@ -101,6 +126,59 @@ TEST_F(EchoServerTest, NewClientBeyondLimitEvictsLeastRecentlyUsedSession)
     EXPECT_EQ(evicted->bytes, "back");
     EXPECT_NE(evicted->from_port(), sessions[1]) << "the least recently used session was not closed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, EchoServerEvictionTest,
+                         ::testing::Values(eviction_case{"OneHost", client_hosts::one},
+                                           eviction_case{"OneHostEach", client_hosts::one_each}),
+                         test::case_name{});
+
+struct busy_host_case {
+    const char* name;
+    rlim_t descriptor_limit;  // RLIMIT_NOFILE in the server; 0 leaves it as it is
+    std::size_t sources;      // ports of the busy host, each sending once
+};
+
+class EchoServerBusyHostTest : public ::testing::TestWithParam<busy_host_case> {};
+
+// One host that sends from many ports, as a flood does, makes room for its
+// new sessions out of its own old ones, whether the table is full or the
+// descriptors run out first: a client on another host keeps its session,
+// and the busy host's newest sessions stay too.
+TEST_P(EchoServerBusyHostTest, ManySourcesOfOneHostLeaveOtherHostsSession)
+{
+    if (!test::second_loopback_available())
+        GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+    test::spawn_options options;
+    if (GetParam().descriptor_limit != 0)
+        options.limit = test::resource_limit{RLIMIT_NOFILE, GetParam().descriptor_limit};
+    test::echo_server_process server(test::server_path(), options);
+    ASSERT_TRUE(server.started()) << server.failure();
+    test::udp_peer client;
+    const auto opened = ask(client, server.port(), "open\n");
+    ASSERT_TRUE(opened);
+
+    std::vector<std::unique_ptr<test::udp_peer>> sources;
+    std::vector<std::uint16_t> their_sessions;
+    for (std::size_t i = 0; i < GetParam().sources; ++i) {
+        sources.push_back(std::make_unique<test::udp_peer>("127.0.0.2"));
+        // A server on 127.0.0.1 takes nothing from 127.0.0.2 for its own.
+        const auto answer = ask(*sources.back(), server.port(), "source " + std::to_string(i) + "\n");
+        ASSERT_TRUE(answer) << "source " << i << " of " << GetParam().sources;
+        their_sessions.push_back(answer->from_port());
+    }
+    const auto again = ask(client, server.port(), "again\n");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->from_port(), opened->from_port()) << "the busy host evicted the other host's session";
+    const auto newest = ask(*sources.back(), server.port(), "newest\n");
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->from_port(), their_sessions.back()) << "the busy host's newest session gave way";
+    test::expect_still_serving(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, EchoServerBusyHostTest,
+                         ::testing::Values(busy_host_case{"TableFull", 0, 200},
+                                           busy_host_case{"DescriptorsRunOut", 20, 60}),
+                         test::case_name{});
 
 struct answer_case {
     const char* name;
@@ -219,6 +297,103 @@ TEST(ClientWithEchoServerTest, TypedLinesFollowTheSessionPort)
     ASSERT_TRUE(status) << "the client still runs " << test::describe_deadline(5s) << " after end of file";
     EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
     EXPECT_TRUE(server.process().running()) << "the server ended with the client";
+}
+
+// Whether this build of the server learns each datagram's destination.
+constexpr bool learns_destination =
+#if defined(UDP_ECHO_HAVE_IP_PKTINFO) || defined(UDP_ECHO_HAVE_IP_RECVDSTADDR)
+    true;
+#else
+    false;
+#endif
+
+// The server on the wildcard address, asked on one of the host's addresses.
+// These need the datagram's destination from the system (IP_PKTINFO or
+// IP_RECVDSTADDR), which an emulator may not pass on: their suites' names
+// hold "AskedAddress", so that such a run can leave them out.
+class EchoServerAskedAddressFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!learns_destination)
+            GTEST_SKIP() << "this system does not tell a datagram's destination; the system picks the source";
+        if (!test::second_loopback_available())
+            GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+        ASSERT_TRUE(server_.started()) << server_.failure();
+    }
+
+    void TearDown() override
+    {
+        if (server_.started())
+            test::expect_still_serving(server_);
+    }
+
+    test::echo_server_process server_{test::server_path(), {}, "0.0.0.0"};
+};
+
+struct asked_case {
+    const char* name;
+    const char* asked;   // the address that the client sends to
+    const char* client;  // the client's own address
+};
+
+class EchoServerAskedAddressTest : public EchoServerAskedAddressFixture,
+                                   public ::testing::WithParamInterface<asked_case> {};
+
+// The kernel would pick 127.0.0.1 as the source of every answer; a session
+// bound to the address asked answers from there, and goes on doing so.
+TEST_P(EchoServerAskedAddressTest, AnswersFromTheAddressAskedOn)
+{
+    test::udp_peer client(GetParam().client);
+    const sockaddr_in service = test::loopback(server_.port(), GetParam().asked);
+    const auto answer = ask(client, service, "hello\n");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->bytes, "hello");
+    EXPECT_EQ(answer->from.sin_addr.s_addr, service.sin_addr.s_addr) << "answered from another address";
+    EXPECT_NE(answer->from_port(), server_.port());
+    for (const std::uint16_t to : {answer->from_port(), server_.port()}) {
+        const auto again = ask(client, test::loopback(to, GetParam().asked), "again\n");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->from.sin_addr.s_addr, service.sin_addr.s_addr) << "sent to port " << to;
+        EXPECT_EQ(again->from_port(), answer->from_port()) << "sent to port " << to;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, EchoServerAskedAddressTest,
+                         ::testing::Values(asked_case{"FirstLoopback", "127.0.0.1", "127.0.0.1"},
+                                           asked_case{"SecondLoopback", "127.0.0.2", "127.0.0.1"},
+                                           asked_case{"OtherLoopbackFromSecond", "127.0.0.77", "127.0.0.2"}),
+                         test::case_name{});
+
+using ClientWithEchoServerAskedAddressTest = EchoServerAskedAddressFixture;
+
+// The real client follows only an answer from the address that it asked, so
+// its second line reaches the session port only when the answer came from
+// there.
+TEST_F(ClientWithEchoServerAskedAddressTest, SecondLineGoesToTheSessionPort)
+{
+    test::child_process client(test::client_path(), {"127.0.0.2", std::to_string(server_.port())});
+    client.write_input("one\n");
+    const std::string first_send = test::trace("send", server_.port(), "one\n");
+    const auto answered = [&](const std::string& out) {
+        return out.size() > first_send.size() && out.back() == '\n';
+    };
+    ASSERT_TRUE(client.wait_output(answered, 2s))
+        << "expected '" << first_send << "' and an answer, got '" << client.output() << "'";
+    const std::string rest = client.output().substr(first_send.size());
+    ASSERT_EQ(rest.rfind("recv ", 0), 0U) << "got '" << client.output() << "'";
+    const std::string session = rest.substr(5, rest.find(' ', 5) - 5);
+    EXPECT_NE(session, std::to_string(server_.port())) << "the answer came from the service port";
+
+    client.write_input("two\n");
+    const std::string expected = first_send + test::trace("recv", session, "one\n") +
+                                 test::trace("send", session, "two\n") +
+                                 test::trace("recv", session, "two\n");
+    EXPECT_TRUE(client.wait_output_contains(expected, 2s))
+        << "expected '" << expected << "', got '" << client.output() << "'";
+    // At the end of a pipe's input the client still waits for answers.
+    client.stop(SIGTERM);
+    EXPECT_EQ(client.output(), expected);
 }
 
 }  // namespace
