@@ -80,7 +80,7 @@ struct eviction_case {
 class EchoServerEvictionTest : public EchoServerTest, public ::testing::WithParamInterface<eviction_case> {
 protected:
     // The address of client i: 127.0.0.1, or 127.0.1.(i + 1) on a host each.
-    [[nodiscard]] std::string client_address(std::size_t i) const
+    [[nodiscard]] static std::string client_address(std::size_t i)
     {
         return GetParam().hosts == client_hosts::one ? "127.0.0.1" : "127.0.1." + std::to_string(i + 1);
     }

@@ -59,10 +59,11 @@ network_namespace::network_namespace(const std::string& role)
 
 network_namespace::~network_namespace()
 {
-    std::string ignored;
     // Deleting the namespace deletes the devices inside it, veth ends too.
-    if (geteuid() == 0)
+    if (geteuid() == 0) {
+        std::string ignored;
         run_ip_command({"netns", "delete", name_}, ignored);
+    }
 }
 
 bool network_namespace::run_ip(const std::vector<std::string>& words)
