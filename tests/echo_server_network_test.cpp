@@ -18,7 +18,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -50,14 +52,8 @@ protected:
 
     void TearDown() override
     {
-        if (!server_)
-            return;
-        ASSERT_TRUE(server_->running())
-            << "the server ended while serving: " << server_->wait_exit(1s)->describe() << ", stderr '"
-            << server_->error() << "'";
-        server_->stop(SIGTERM);
-        EXPECT_EQ(server_->output(), "");
-        EXPECT_EQ(server_->error(), "");
+        if (server_)
+            test::expect_still_serving(*server_);
     }
 
     // A socket in the clients' namespace on address and port (0: one that
@@ -204,5 +200,46 @@ INSTANTIATE_TEST_SUITE_P(Ports, EchoServerOwnInterfaceTest,
                          ::testing::Values(remote_case{"ServicePort", claimed_port::service},
                                            remote_case{"SessionPort", claimed_port::session}),
                          test::case_name{});
+
+// The host's addresses are looked up again only when an address that the
+// server does not know sends from one of its ports, and then at most once a
+// second: a remote client on the service port's number, sending one
+// datagram after another, costs no lookup for each. Each lookup opens a
+// netlink socket, which strace, attached to the server, counts.
+TEST_F(EchoServerRemoteClientTest, RemoteClientOnServicePortCostsNoLookupForEachDatagram)
+{
+    constexpr int datagrams = 50;
+    const std::string trace_file =
+        testing::TempDir() + "echo-server-sockets-" + std::to_string(getpid()) + ".strace";
+    test::spawn_options options;
+    options.outer = {"strace", "-o", trace_file, "-e", "trace=socket", "-p"};
+    test::child_process tracer(std::to_string(server_->pid()), {}, options);
+    if (!tracer.wait_error_contains("attached", 5s)) {
+        const auto status = tracer.wait_exit(1s);
+        if (status && status->exited && status->code == 127)
+            GTEST_SKIP() << "strace is not installed";
+        FAIL() << "strace did not attach to the server: '" << tracer.error() << "'";
+    }
+    const auto client = make_client(second_client_address, service_port);
+    ASSERT_TRUE(client);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < datagrams; ++i)
+        ASSERT_TRUE(ask(*client, service(), "again\n")) << "datagram " << i;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    tracer.stop(SIGTERM);  // strace lets go of the server, which serves on
+
+    std::ifstream trace(trace_file);
+    int lookups = 0;
+    int sessions = 0;
+    for (std::string line; std::getline(trace, line);) {
+        lookups += line.find("AF_NETLINK") != std::string::npos ? 1 : 0;
+        sessions += line.find("AF_INET") != std::string::npos ? 1 : 0;
+    }
+    std::remove(trace_file.c_str());
+    ASSERT_EQ(sessions, 1) << "strace did not see the client's session socket opened";
+    EXPECT_LE(lookups, seconds + 1) << lookups << " lookups of the host's addresses for " << datagrams
+                                    << " datagrams in " << seconds << " s";
+}
 
 }  // namespace

@@ -31,14 +31,18 @@ bool one_line(const std::string& error)
     return !error.empty() && error.back() == '\n' && std::count(error.begin(), error.end(), '\n') == 1;
 }
 
+void expect_still_serving(child_process& server)
+{
+    ASSERT_TRUE(server.running()) << "the server ended while serving: " << server.wait_exit(1s)->describe()
+                                  << ", stderr '" << server.error() << "'";
+    server.stop(SIGTERM);
+    EXPECT_EQ(server.output(), "");
+    EXPECT_EQ(server.error(), "");
+}
+
 void expect_still_serving(echo_server_process& server)
 {
-    ASSERT_TRUE(server.process().running())
-        << "the server ended while serving: " << server.process().wait_exit(1s)->describe() << ", stderr '"
-        << server.process().error() << "'";
-    server.process().stop(SIGTERM);
-    EXPECT_EQ(server.process().output(), "");
-    EXPECT_EQ(server.process().error(), "");
+    expect_still_serving(server.process());
 }
 
 }  // namespace test

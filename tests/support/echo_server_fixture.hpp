@@ -27,6 +27,7 @@ std::optional<datagram> ask(udp_peer& client, const sockaddr_in& to, std::string
 
 // Ends a server that must still be serving, and checks that it said nothing:
 // it is quiet while it serves, whatever came in.
+void expect_still_serving(child_process& server);
 void expect_still_serving(echo_server_process& server);
 
 }  // namespace test
