@@ -14,7 +14,7 @@ namespace echo {
 
 // Asks the system to tell each datagram's destination address on fd, a
 // socket bound to the wildcard address; returns whether it will.
-bool report_destination(int fd);
+[[nodiscard]] bool report_destination(int fd);
 
 // Receives one datagram on fd into buffer, as recvfrom does: returns its
 // length, cut to the buffer, or -1 with errno set. source is its sender;

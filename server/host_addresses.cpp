@@ -66,18 +66,20 @@ bool is_host_address(host_addresses& hosts, in_addr address)
     const in_addr_t host_order = ntohl(address.s_addr);
     if (host_order >> 24 == loopback_network || host_order == INADDR_ANY)
         return true;
-    const auto known = [&] {
-        const std::span<const in_addr_t> listed = std::span(hosts.list).first(hosts.count);
-        return !hosts.complete || std::find(listed.begin(), listed.end(), address.s_addr) != listed.end();
+    const auto listed = [&] {
+        const std::span<const in_addr_t> list = std::span(hosts.list).first(hosts.count);
+        return std::find(list.begin(), list.end(), address.s_addr) != list.end();
     };
-    if (known())
+    if (listed())
         return true;
+    // A list that failed or did not fit is tried again as well: the failure
+    // may have passed.
     const std::int64_t now = monotonic_ms();
-    if (now - hosts.looked_up_ms < lookup_interval_ms)
-        return false;
-    look_up_addresses(hosts);
-    hosts.looked_up_ms = now;
-    return known();
+    if (now - hosts.looked_up_ms >= lookup_interval_ms) {
+        look_up_addresses(hosts);
+        hosts.looked_up_ms = now;
+    }
+    return !hosts.complete || listed();
 }
 
 }  // namespace echo
