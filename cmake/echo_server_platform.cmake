@@ -22,40 +22,31 @@ if(NOT UDP_ECHO_PLATFORM_FEATURES)
   return()
 endif()
 
-check_cxx_source_compiles([[
+# Sets result to whether the socket option named by option compiles, with
+# a control message that holds a report_type, the address in which is
+# report${address_expression}.
+function(check_destination_option option report_type address_expression result)
+  check_cxx_source_compiles("
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <cstring>
 int main()
 {
     const int on = 1;
-    unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    unsigned char control[CMSG_SPACE(sizeof(${report_type}))] = {};
     msghdr message{};
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    in_pktinfo report{};
+    ${report_type} report{};
     std::memcpy(&report, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof report);
-    return setsockopt(0, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) + static_cast<int>(report.ipi_spec_dst.s_addr);
+    return setsockopt(0, IPPROTO_IP, ${option}, &on, sizeof on) + static_cast<int>(report${address_expression}.s_addr);
 }
-]] UDP_ECHO_HAVE_IP_PKTINFO)
+" ${result})
+endfunction()
 
+check_destination_option(IP_PKTINFO in_pktinfo .ipi_spec_dst UDP_ECHO_HAVE_IP_PKTINFO)
 if(NOT UDP_ECHO_HAVE_IP_PKTINFO)
-  check_cxx_source_compiles([[
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <cstring>
-int main()
-{
-    const int on = 1;
-    unsigned char control[CMSG_SPACE(sizeof(in_addr))] = {};
-    msghdr message{};
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    in_addr report{};
-    std::memcpy(&report, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof report);
-    return setsockopt(0, IPPROTO_IP, IP_RECVDSTADDR, &on, sizeof on) + static_cast<int>(report.s_addr);
-}
-]] UDP_ECHO_HAVE_IP_RECVDSTADDR)
+  check_destination_option(IP_RECVDSTADDR in_addr "" UDP_ECHO_HAVE_IP_RECVDSTADDR)
 endif()
 
 check_cxx_source_compiles([[

@@ -69,6 +69,21 @@ protected:
 
     static sockaddr_in service() { return test::loopback(service_port, server_address); }
 
+    // A client in the clients' namespace whose session is open, answered
+    // from the server's address; session is the port it answers from.
+    std::unique_ptr<test::udp_peer> open_client(std::uint16_t& session)
+    {
+        auto client = make_client(client_address);
+        if (!client)
+            return nullptr;
+        const auto opened = ask(*client, service(), "open\n");
+        if (!opened)
+            return nullptr;
+        EXPECT_EQ(opened->from.sin_addr.s_addr, service().sin_addr.s_addr);
+        session = opened->from_port();
+        return client;
+    }
+
     std::unique_ptr<test::network_namespace> servers_;
     std::unique_ptr<test::network_namespace> clients_;
     std::unique_ptr<test::child_process> server_;  // ends before the namespaces go
@@ -124,8 +139,21 @@ struct remote_case {
     claimed_port port;
 };
 
-class EchoServerRemotePortTest : public EchoServerRemoteClientTest,
-                                 public ::testing::WithParamInterface<remote_case> {};
+// A test of each of the server's port numbers, claimed by another socket.
+class EchoServerClaimedPortTest : public EchoServerRemoteClientTest,
+                                  public ::testing::WithParamInterface<remote_case> {
+protected:
+    // The port number of the case: the service's, or that of session.
+    static std::uint16_t claimed(std::uint16_t session)
+    {
+        return GetParam().port == claimed_port::service ? service_port : session;
+    }
+};
+
+const auto claimed_ports = ::testing::Values(remote_case{"ServicePort", claimed_port::service},
+                                             remote_case{"SessionPort", claimed_port::session});
+
+class EchoServerRemotePortTest : public EchoServerClaimedPortTest {};
 
 // Symmetric protocols bind the same port at both ends, and a remote host
 // hands out its ephemeral ports from the same range as this one: a client
@@ -133,14 +161,11 @@ class EchoServerRemotePortTest : public EchoServerRemoteClientTest,
 // any other.
 TEST_P(EchoServerRemotePortTest, RemoteClientOnServersPortNumberIsAnswered)
 {
-    const auto first = make_client(client_address);
+    std::uint16_t session = 0;
+    const auto first = open_client(session);
     ASSERT_TRUE(first);
-    const auto opened = ask(*first, service(), "open\n");
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(opened->from.sin_addr.s_addr, service().sin_addr.s_addr);
-    const std::uint16_t session = opened->from_port();
 
-    const std::uint16_t port = GetParam().port == claimed_port::service ? service_port : session;
+    const std::uint16_t port = claimed(session);
     const auto second = make_client(second_client_address, port);
     ASSERT_TRUE(second);
     const auto answer = ask(*second, service(), "same port\n");
@@ -155,13 +180,9 @@ TEST_P(EchoServerRemotePortTest, RemoteClientOnServersPortNumberIsAnswered)
     EXPECT_EQ(still->from_port(), session) << "the first client lost its session";
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, EchoServerRemotePortTest,
-                         ::testing::Values(remote_case{"ServicePort", claimed_port::service},
-                                           remote_case{"SessionPort", claimed_port::session}),
-                         test::case_name{});
+INSTANTIATE_TEST_SUITE_P(Ports, EchoServerRemotePortTest, claimed_ports, test::case_name{});
 
-class EchoServerOwnInterfaceTest : public EchoServerRemoteClientTest,
-                                   public ::testing::WithParamInterface<remote_case> {};
+class EchoServerOwnInterfaceTest : public EchoServerClaimedPortTest {};
 
 // The server's address on a real interface is as much its own as the
 // loopback: a datagram forged from there on one of its ports would start
@@ -169,12 +190,10 @@ class EchoServerOwnInterfaceTest : public EchoServerRemoteClientTest,
 // bounds such a loop; its client is still answered.
 TEST_P(EchoServerOwnInterfaceTest, ForgedFromOwnInterfaceAddressIsNotAnswered)
 {
-    const auto client = make_client(client_address);
+    std::uint16_t session = 0;
+    const auto client = open_client(session);
     ASSERT_TRUE(client);
-    const auto opened = ask(*client, service(), "open\n");
-    ASSERT_TRUE(opened);
-    const std::uint16_t session = opened->from_port();
-    const std::uint16_t port = GetParam().port == claimed_port::service ? service_port : session;
+    const std::uint16_t port = claimed(session);
 
     const auto before = server_->cpu_time();
     const auto start = std::chrono::steady_clock::now();
@@ -196,10 +215,7 @@ TEST_P(EchoServerOwnInterfaceTest, ForgedFromOwnInterfaceAddressIsNotAnswered)
     EXPECT_EQ(again->from_port(), session) << "the client lost its session";
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, EchoServerOwnInterfaceTest,
-                         ::testing::Values(remote_case{"ServicePort", claimed_port::service},
-                                           remote_case{"SessionPort", claimed_port::session}),
-                         test::case_name{});
+INSTANTIATE_TEST_SUITE_P(Ports, EchoServerOwnInterfaceTest, claimed_ports, test::case_name{});
 
 // The host's addresses are looked up again only when an address that the
 // server does not know sends from one of its ports, and then at most once a
