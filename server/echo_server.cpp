@@ -4,6 +4,7 @@
 // then on, with the text it sent less its trailing line break.
 
 #include "destination.hpp"
+#include "resolve.hpp"
 #include "sessions.hpp"
 
 #include <arpa/inet.h>
@@ -42,25 +43,7 @@ std::uint16_t parse_port(std::string_view text)
     return static_cast<std::uint16_t>(value);
 }
 
-// Resolves host to an IPv4 address; returns 0, or the resolver's error code
-// (EAI_SYSTEM with errno set).
-int resolve_host(const char* host, in_addr& address)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    const int status = getaddrinfo(host, nullptr, &hints, &found);
-    if (status != 0)
-        return status;
-    if (found == nullptr)
-        return EAI_NONAME;
-    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return 0;
-}
-
-// The resolver's reason for status, from resolve_host.
+// The resolver's reason for status, from udp::lookup_host.
 const char* describe_resolver_error(int status)
 {
     return status == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(status);
@@ -157,7 +140,7 @@ int main(int argc, char* argv[])
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
-    const int resolved = echo::resolve_host(host, local.sin_addr);
+    const int resolved = udp::lookup_host(host, local.sin_addr);
     if (resolved != 0) {
         std::fprintf(stderr, "udp-echo-server: cannot resolve host %s: %s\n", host,
                      echo::describe_resolver_error(resolved));

@@ -1,6 +1,7 @@
 #include "endpoint.hpp"
 
-#include "trace.hpp"
+#include "console.hpp"
+#include "resolve.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace udp {
@@ -38,20 +38,9 @@ int resolver_errno(int code)
 // Returns false when it is neither, with errno telling the resolver's cause.
 bool resolve_host(const char* host, in_addr& address)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    errno = 0;
-    const int code = getaddrinfo(host, nullptr, &hints, &found);
-    if (code == 0) {
-        // Asked for IPv4 alone, the first entry holds an IPv4 address.
-        sockaddr_in first{};
-        std::memcpy(&first, found->ai_addr, sizeof first);
-        freeaddrinfo(found);
-        address = first.sin_addr;
+    const int code = lookup_host(host, address);
+    if (code == 0)
         return true;
-    }
     const int cause = resolver_errno(code);
 
     const in_addr_t numeric = inet_addr(host);
@@ -124,8 +113,7 @@ int send_message(const char* text, socket endpoint)
 {
     const std::size_t length = std::strlen(text);
     // Nothing goes out that the console could not show.
-    if (!put_trace_prefix("send", ntohs(endpoint.peer.sin_port), stdout) ||
-        std::fwrite(text, 1, length, stdout) != length)
+    if (!put_send_trace(process_console(), ntohs(endpoint.peer.sin_port), {text, length}))
         return -1;
 
     const ssize_t sent = sendto(endpoint.fd, text, length, 0,
@@ -160,12 +148,14 @@ int receive_message(char* buffer, int size, socket& endpoint)
         return -1;
     }
 
-    if (!put_trace_prefix("recv", ntohs(sender.sin_port), stdout))
+    if (!put_receive_trace(process_console(), ntohs(sender.sin_port)))
         return -1;
-    // The server may answer from a port of its own; only its address is
-    // trusted to move the peer, so a stranger cannot redirect the client. No
-    // socket sends from port 0, so such a datagram is forged, and following
-    // it would make every later send fail.
+    // The server may answer from a port of its own, so its address is
+    // trusted to move the peer: a datagram from any other address changes
+    // nothing, but any process on the server's host, or a sender that forges
+    // that address (UDP does not prove where a datagram came from), can
+    // redirect the client. No socket sends from port 0, so such a datagram
+    // is forged, and following it would make every later send fail.
     if (sender.sin_addr.s_addr == endpoint.peer.sin_addr.s_addr && sender.sin_port != 0)
         endpoint.peer.sin_port = sender.sin_port;
 

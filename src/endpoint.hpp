@@ -29,7 +29,7 @@ static_assert(sizeof(sockaddr_in) == 16, "peer is a 16-byte IPv4 address");
 // Prints "send %d : %s" with the peer's port and text, then sends the bytes of
 // text before its terminator as one datagram. Returns 0 when all of them went
 // out, else -1 with errno set. When the trace cannot be written nothing is
-// sent, and standard output's error indicator tells that case apart.
+// sent, and console_failed(process_console()) tells that case apart.
 [[nodiscard]] int send_message(const char* text, socket endpoint);
 
 // Takes one datagram into buffer as zero-terminated text, cut to size - 1
@@ -38,7 +38,7 @@ static_assert(sizeof(sockaddr_in) == 16, "peer is a 16-byte IPv4 address");
 // which no real sender uses. Returns 1 for a payload, 0 for nothing to read
 // or an empty datagram (buffer holds empty text), -1 on any other failure
 // (errno set; a size below 1 fails with EINVAL and leaves the buffer alone; a
-// failed write of the prefix sets standard output's error indicator).
+// failed write of the prefix is kept by process_console()).
 [[nodiscard]] int receive_message(char* buffer, int size, socket& endpoint);
 
 // Releases the endpoint's descriptor.

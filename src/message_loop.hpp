@@ -14,12 +14,13 @@ namespace udp {
 // goes on. Standard output is flushed after each datagram and before every
 // wait that may block. A failure is reported once on standard error, named
 // after the call that failed ("write" for standard output or output).
-// Returns true when the loop ended on a failure. The caller closes endpoint.
+// Returns EXIT_SUCCESS when input that is a terminal ended and all was
+// written, else EXIT_FAILURE. The caller closes endpoint.
 //
 // Only the payloads go to output. The traces belong to the endpoint, which
 // prints them on standard output, so the loop flushes standard output
 // whatever output is: a caller that passes another stream gets the payloads
 // there and the traces, in their order, on standard output.
-[[nodiscard]] bool message_loop(std::FILE* input, std::FILE* output, socket endpoint);
+[[nodiscard]] int message_loop(std::FILE* input, std::FILE* output, socket endpoint);
 
 }  // namespace udp

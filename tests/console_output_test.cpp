@@ -23,8 +23,9 @@
 
 namespace {
 
+#include "rows_by_name.hpp"
+
 using namespace std::chrono_literals;
-using test::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 // A signal is how a script's run ends (timeout, Ctrl-C at a pipeline); the
 // trace of a line sent must be out before it, though no answer has come.
@@ -58,7 +59,7 @@ class WriteFailureTest : public testing::TestWithParam<write_failure_case> {};
 TEST_P(WriteFailureTest, ReportsWriteAndEndsWithStatusOne)
 {
     const write_failure_case& row = GetParam();
-    if (row.options.output == test::stream_setup::closed && test::client_wrapped())
+    if (row.options.output == test::stream_setup::closed && test::under_tool(test::client_path()))
         GTEST_SKIP() << "a wrapper such as valgrind may open its log on the closed descriptor";
     test::udp_peer server;
     test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},

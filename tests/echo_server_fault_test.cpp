@@ -232,6 +232,10 @@ start_probe start_with_address_space(rlim_t kib)
 // fails; a search finds it.
 TEST(EchoServerMemoryTest, NamesTheResolversReasonWhenShortOfMemory)
 {
+    if (const std::string why =
+            test::emulation_skip(test::server_path(), test::emulation_gap::start_up_limits);
+        !why.empty())
+        GTEST_SKIP() << why;
     constexpr rlim_t step_kib = 8;
     rlim_t low = 256;                 // KiB: the server cannot load
     rlim_t high = rlim_t{64} * 1024;  // KiB: the server serves

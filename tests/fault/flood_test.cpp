@@ -114,6 +114,10 @@ TEST_F(FloodFaultTest, ClientSurvivesAndStillRelaysAfterward)
 
 TEST_F(FloodFaultTest, PeakMemoryStaysFlat)
 {
+    if (const std::string why =
+            test::emulation_skip(test::client_path(), test::emulation_gap::process_readings);
+        !why.empty())
+        GTEST_SKIP() << why;
     if (test::client_wrapped())
         GTEST_SKIP() << "the client runs under a wrapper, whose memory is not the client's";
 

@@ -1,5 +1,7 @@
 #include "child_process.hpp"
 
+#include "proc_readings.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -15,9 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <span>
-#include <sstream>
 #include <stdexcept>
 
 namespace test {
@@ -112,24 +112,6 @@ bool apply_limit(const resource_limit& wanted)
     return setrlimit(wanted.resource, &limit) == 0;
 }
 
-// The words of UDP_CLIENT_TEST_WRAPPER, split at blanks.
-std::vector<std::string> wrapper_words()
-{
-    std::vector<std::string> words;
-    const char* text = std::getenv("UDP_CLIENT_TEST_WRAPPER");
-    std::string_view rest = text != nullptr ? text : "";
-    while (!rest.empty()) {
-        const std::size_t start = rest.find_first_not_of(" \t");
-        if (start == std::string_view::npos)
-            break;
-        rest.remove_prefix(start);
-        const std::size_t length = std::min(rest.find_first_of(" \t"), rest.size());
-        words.emplace_back(rest.substr(0, length));
-        rest.remove_prefix(length);
-    }
-    return words;
-}
-
 // The child's ends of its standard streams; terminal is -1 when no stream
 // uses the pseudo-terminal.
 struct child_ends {
@@ -143,7 +125,7 @@ struct child_ends {
 // and executes argv (searched on PATH when it starts with an outer command or
 // a wrapper). Never returns; status 127 tells that the set-up or the exec
 // failed.
-[[noreturn]] void exec_child(const spawn_options& options, child_ends ends, bool wrapped,
+[[noreturn]] void exec_child(const spawn_options& options, child_ends ends, bool searched,
                              const std::vector<char*>& argv)
 {
     if (ends.terminal >= 0) {
@@ -165,28 +147,21 @@ struct child_ends {
         open_extra_descriptors(options.extra_open_descriptors);
     if (options.limit && !apply_limit(*options.limit))
         _exit(127);
-    if (wrapped)
+    if (searched)
         execvp(argv[0], argv.data());
     else
         execv(argv[0], argv.data());
     _exit(127);
 }
 
-// The argument vector for exec: the outer commands' words, the wrapper's,
-// path, the arguments and the terminating null. exec takes char* but never
-// writes through it.
-std::vector<char*> make_argv(const std::vector<std::string>& outer, const std::vector<std::string>& wrapper,
-                             const std::string& path, const std::vector<std::string>& arguments)
+// The argument vector for exec: the words and the terminating null. exec
+// takes char* but never writes through it.
+std::vector<char*> make_argv(const std::vector<std::string>& words)
 {
     std::vector<char*> argv;
-    argv.reserve(outer.size() + wrapper.size() + arguments.size() + 2);
-    for (const std::string& word : outer)
+    argv.reserve(words.size() + 1);
+    for (const std::string& word : words)
         argv.push_back(const_cast<char*>(word.c_str()));
-    for (const std::string& word : wrapper)
-        argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     return argv;
 }
@@ -201,7 +176,7 @@ std::string exit_status::describe() const
 }
 
 child_process::child_process(const std::string& path, const std::vector<std::string>& arguments,
-                             spawn_options options)
+                             const spawn_options& options)
 {
     std::array<int, 2> input_pipe{-1, -1};
     std::array<int, 2> output_pipe{-1, -1};
@@ -218,17 +193,17 @@ child_process::child_process(const std::string& path, const std::vector<std::str
         (options.error == stream_setup::pipe && pipe2(error_pipe.data(), O_CLOEXEC) != 0))
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
 
-    // Only the client runs under the wrapper; the wrapper is found on PATH.
-    const std::vector<std::string> wrapper =
-        path == client_path() ? wrapper_words() : std::vector<std::string>{};
-    const std::vector<char*> argv = make_argv(options.outer, wrapper, path, arguments);
+    // The client and the server run under their wrappers, any program under
+    // the outer commands; the first of those words is found on PATH.
+    const std::vector<std::string> words = command_words(path, arguments, options.outer);
+    const bool searched = !options.outer.empty() || !wrapper_of(path).empty();
+    const std::vector<char*> argv = make_argv(words);
 
     pid_ = fork();
     if (pid_ < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid_ == 0)
-        exec_child(options, {input_pipe[0], output_pipe[1], error_pipe[1], terminal_child},
-                   !options.outer.empty() || !wrapper.empty(), argv);
+        exec_child(options, {input_pipe[0], output_pipe[1], error_pipe[1], terminal_child}, searched, argv);
 
     close_fd(input_pipe[0]);
     close_fd(output_pipe[1]);
@@ -342,15 +317,9 @@ bool child_process::wait_output_contains(std::string_view text, std::chrono::mil
 
 bool child_process::wait_error_contains(std::string_view text, std::chrono::milliseconds timeout)
 {
-    const auto deadline = clock::now() + scaled(timeout);
-    for (;;) {
-        if (error_.find(text) != std::string::npos)
-            return true;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0 || (output_fd_ < 0 && error_fd_ < 0))
-            return error_.find(text) != std::string::npos;
-        gather(std::min(left, std::chrono::milliseconds(100)));
-    }
+    // wait_output gathers both streams; only its condition looks at error.
+    return wait_output([this, text](const std::string&) { return error_.find(text) != std::string::npos; },
+                       timeout);
 }
 
 bool child_process::reap(bool block)
@@ -404,47 +373,15 @@ exit_status child_process::stop(int sig)
 
 long child_process::peak_resident_kib() const
 {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
+    return peak_resident_kib_of(pid_);
 }
 
 std::chrono::milliseconds child_process::cpu_time() const
 {
-    // The command's name, in parentheses, may hold blanks; the counts come
-    // after it: utime and stime are the 12th and 13th fields after the name.
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
-        return std::chrono::milliseconds(-1);
-    std::istringstream fields(line.substr(line.rfind(')') + 1));
-    std::string field;
-    long ticks = 0;
-    for (int index = 1; index <= 13 && fields >> field; ++index)
-        if (index >= 12)
-            ticks += std::stol(field);
-    if (!fields)
+    const long ticks = processor_ticks_of(pid_);
+    if (ticks < 0)
         return std::chrono::milliseconds(-1);
     return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
-}
-
-std::string client_path()
-{
-    return UDP_CLIENT_PATH;
-}
-
-std::string server_path()
-{
-    return UDP_ECHO_SERVER_PATH;
-}
-
-bool client_wrapped()
-{
-    return !wrapper_words().empty();
 }
 
 double time_scale()

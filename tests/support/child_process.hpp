@@ -3,6 +3,8 @@
 // still running when the helper goes.
 #pragma once
 
+#include "programs.hpp"
+
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -45,8 +47,9 @@ struct spawn_options {
     std::optional<resource_limit> limit{};
     // Commands that the program runs under, the outermost first, such as
     // {"ip", "netns", "exec", NAME} or {"strace", "-o", FILE, "-e", ...}:
-    // their words go before the program's own wrapper (see client_wrapped),
-    // which stays next to the program. The first word is found on PATH.
+    // their words go before the program's own wrapper (see wrapper_of in
+    // programs.hpp), which stays next to the program. The first word is
+    // found on PATH.
     std::vector<std::string> outer{};
 };
 
@@ -62,7 +65,7 @@ struct exit_status {
 class child_process {
 public:
     child_process(const std::string& path, const std::vector<std::string>& arguments,
-                  spawn_options options = {});
+                  const spawn_options& options = {});
     ~child_process();
     child_process(const child_process&) = delete;
     child_process& operator=(const child_process&) = delete;
@@ -124,15 +127,6 @@ private:
     std::string output_;
     std::string error_;
 };
-
-// The executables under test, as built next to the tests.
-[[nodiscard]] std::string client_path();
-[[nodiscard]] std::string server_path();
-
-// Whether the client runs under a wrapper (UDP_CLIENT_TEST_WRAPPER, such as
-// "valgrind --error-exitcode=99 -q"): its words go before the client's own
-// command line. Memory figures are then the wrapper's, not the client's.
-[[nodiscard]] bool client_wrapped();
 
 // How much longer than usual a deadline may be (UDP_CLIENT_TEST_TIME_SCALE,
 // at least 1, default 1), for a client that runs slowly under a wrapper.
