@@ -6,6 +6,7 @@
 #include "echo_server_fixture.hpp"
 #include "echo_server_process.hpp"
 #include "forged_datagram.hpp"
+#include "programs.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
 
@@ -21,8 +22,9 @@
 
 namespace {
 
+#include "rows_by_name.hpp"
+
 using namespace std::chrono_literals;
-using test::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 using test::ask;
 using test::one_line;

@@ -8,6 +8,7 @@
 #include "echo_server_fixture.hpp"
 #include "forged_datagram.hpp"
 #include "network_namespace.hpp"
+#include "programs.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
 
@@ -25,9 +26,10 @@
 
 namespace {
 
+#include "rows_by_name.hpp"
+
 using namespace std::chrono_literals;
 using test::ask;
-using test::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 // The namespaces are the test's own, so their addresses reach nobody else
 // and the service port is free in there.
@@ -190,6 +192,10 @@ class EchoServerOwnInterfaceTest : public EchoServerClaimedPortTest {};
 // bounds such a loop; its client is still answered.
 TEST_P(EchoServerOwnInterfaceTest, ForgedFromOwnInterfaceAddressIsNotAnswered)
 {
+    if (const std::string why =
+            test::emulation_skip(test::server_path(), test::emulation_gap::process_readings);
+        !why.empty())
+        GTEST_SKIP() << why;
     std::uint16_t session = 0;
     const auto client = open_client(session);
     ASSERT_TRUE(client);
@@ -224,6 +230,9 @@ INSTANTIATE_TEST_SUITE_P(Ports, EchoServerOwnInterfaceTest, claimed_ports, test:
 // netlink socket, which strace, attached to the server, counts.
 TEST_F(EchoServerRemoteClientTest, RemoteClientOnServicePortCostsNoLookupForEachDatagram)
 {
+    if (const std::string why = test::emulation_skip(test::server_path(), test::emulation_gap::system_calls);
+        !why.empty())
+        GTEST_SKIP() << why;
     constexpr int datagrams = 50;
     const std::string trace_file =
         testing::TempDir() + "echo-server-sockets-" + std::to_string(getpid()) + ".strace";

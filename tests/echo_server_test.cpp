@@ -5,6 +5,7 @@
 #include "child_process.hpp"
 #include "echo_server_fixture.hpp"
 #include "echo_server_process.hpp"
+#include "programs.hpp"
 #include "sessions.hpp"
 #include "terminal_modes.hpp"
 #include "traces.hpp"
@@ -21,9 +22,7 @@
 
 namespace {
 
-// Table rows show by name in test listings and failure messages. GoogleTest
-// finds PrintTo by argument-dependent lookup, which clang-tidy does not follow.
-using test::PrintTo;  // NOLINT(misc-unused-using-decls)
+#include "rows_by_name.hpp"
 
 using namespace std::chrono_literals;
 
@@ -149,8 +148,13 @@ TEST_P(EchoServerBusyHostTest, ManySourcesOfOneHostLeaveOtherHostsSession)
     if (!test::second_loopback_available())
         GTEST_SKIP() << "127.0.0.2 cannot be bound here";
     test::spawn_options options;
-    if (GetParam().descriptor_limit != 0)
+    if (GetParam().descriptor_limit != 0) {
+        if (const std::string why =
+                test::emulation_skip(test::server_path(), test::emulation_gap::start_up_limits);
+            !why.empty())
+            GTEST_SKIP() << why;
         options.limit = test::resource_limit{RLIMIT_NOFILE, GetParam().descriptor_limit};
+    }
     test::echo_server_process server(test::server_path(), options);
     ASSERT_TRUE(server.started()) << server.failure();
     test::udp_peer client;
@@ -327,6 +331,10 @@ protected:
     {
         if (!learns_destination)
             GTEST_SKIP() << "this system does not tell a datagram's destination; the system picks the source";
+        if (const std::string why =
+                test::emulation_skip(test::server_path(), test::emulation_gap::packet_info);
+            !why.empty())
+            GTEST_SKIP() << why;
         if (!test::second_loopback_available())
             GTEST_SKIP() << "127.0.0.2 cannot be bound here";
         ASSERT_TRUE(server_.started()) << server_.failure();
