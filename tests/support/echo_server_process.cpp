@@ -16,9 +16,9 @@ constexpr auto exit_check = 10ms;
 
 }  // namespace
 
-std::string service_notice(std::uint16_t port)
+std::string service_notice(std::uint16_t port, const std::string& host)
 {
-    return "udp-echo-server: answering on 127.0.0.1 port " + std::to_string(port) + "\n";
+    return "udp-echo-server: answering on " + host + " port " + std::to_string(port) + "\n";
 }
 
 std::uint16_t find_free_port()
@@ -36,7 +36,8 @@ std::uint16_t find_free_port()
     return ntohs(address.sin_port);
 }
 
-echo_server_process::echo_server_process(const std::string& path, const spawn_options& options)
+echo_server_process::echo_server_process(const std::string& path, const spawn_options& options,
+                                         const std::string& host)
 {
     for (int attempt = 0; attempt < start_attempts; ++attempt) {
         const std::uint16_t candidate = find_free_port();
@@ -45,10 +46,10 @@ echo_server_process::echo_server_process(const std::string& path, const spawn_op
             return;
         }
         auto child = std::make_unique<child_process>(
-            path, std::vector<std::string>{"127.0.0.1", std::to_string(candidate)}, options);
+            path, std::vector<std::string>{host, std::to_string(candidate)}, options);
         // The server says where it answers once it holds the port; one that
         // lost the race to another socket ends at once.
-        const bool serving = child->wait_error_contains(service_notice(candidate), bind_deadline);
+        const bool serving = child->wait_error_contains(service_notice(candidate, host), bind_deadline);
         if (serving && child->running()) {
             process_ = std::move(child);
             port_ = candidate;
