@@ -1,11 +1,16 @@
-# Sourced by every CI step: moves to the project's root, so a
-# step runs the same from any folder, names the clang version that CI builds
-# with, and installs the Debian packages that a step needs.
+# Sourced by every CI step and by fuzz/run.sh: moves to the project's root,
+# so a step runs the same from any folder, names the clang version that CI
+# builds with and how many jobs a build, a test run or an analysis runs at
+# once, and installs the Debian packages that a step needs.
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
 
 # The one clang that CI uses: the fuzzer, the static checks and a build.
 clang_version=14
+
+# How many compilers, tests or analysers run at once; UDP_CLIENT_JOBS sets
+# another count. The presets' own "jobs" is the default of a build by hand.
+jobs=${UDP_CLIENT_JOBS:-8}
 
 # Installs those of the given Debian packages that this machine lacks; a fresh
 # machine has few of them. Returns apt-get's status.

@@ -10,11 +10,11 @@ test_other_build() {
   local dir=$1
   shift
   cmake --preset default >/dev/null
-  cmake --build --preset default -j "${UDP_CLIENT_JOBS:-8}" >/dev/null
+  cmake --build --preset default -j "$jobs" >/dev/null
   UDP_CLIENT_TEST_CLIENT_PATH="$PWD/$dir/udp-client" \
   UDP_CLIENT_TEST_SERVER_PATH="$PWD/$dir/udp-echo-server" \
   UDP_CLIENT_TEST_WRAPPER="$*" \
   UDP_CLIENT_TEST_SERVER_WRAPPER="$*" \
-    ctest --test-dir build -j "${UDP_CLIENT_JOBS:-8}" --output-on-failure --no-tests=error --timeout 300 \
+    ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error --timeout 300 \
       --label-exclude '^install_tests$'
 }

@@ -1,4 +1,5 @@
-# The hardening that Debian builds its packages with, on by default:
+# The hardening that Debian builds its packages with, on by default, as
+# options of the udp_client_build_flags target:
 # position-independent executables, a stack protector, fortified C library
 # calls where the build optimises, and relocations that are read-only and
 # bound at start. A flag that the compiler or linker refuses is left out, and
@@ -20,14 +21,14 @@ set(CMAKE_REQUIRED_FLAGS -fPIE)
 check_linker_flag(CXX -pie UDP_CLIENT_LINK_PIE)
 unset(CMAKE_REQUIRED_FLAGS)
 if(UDP_CLIENT_COMPILE_PIE AND UDP_CLIENT_LINK_PIE)
-  add_compile_options(-fPIE)
-  add_link_options(-pie)
+  target_compile_options(udp_client_build_flags INTERFACE -fPIE)
+  target_link_options(udp_client_build_flags INTERFACE -pie)
 endif()
 
 if(NOT CMAKE_CXX_FLAGS MATCHES "stack-protector")
   check_cxx_compiler_flag(-fstack-protector-strong UDP_CLIENT_STACK_PROTECTOR)
   if(UDP_CLIENT_STACK_PROTECTOR)
-    add_compile_options(-fstack-protector-strong)
+    target_compile_options(udp_client_build_flags INTERFACE -fstack-protector-strong)
   endif()
 endif()
 
@@ -44,7 +45,8 @@ int main() { return 0; }
 ]] UDP_CLIENT_FORTIFY_UNSET)
   unset(CMAKE_REQUIRED_FLAGS)
   if(UDP_CLIENT_FORTIFY_UNSET)
-    add_compile_options($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+    target_compile_options(udp_client_build_flags INTERFACE
+      $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
   endif()
 endif()
 
@@ -52,7 +54,7 @@ foreach(keyword IN ITEMS relro now)
   if(NOT CMAKE_EXE_LINKER_FLAGS MATCHES "-z,${keyword}")
     check_linker_flag(CXX "LINKER:-z,${keyword}" UDP_CLIENT_LINKER_Z_${keyword})
     if(UDP_CLIENT_LINKER_Z_${keyword})
-      add_link_options("LINKER:-z,${keyword}")
+      target_link_options(udp_client_build_flags INTERFACE "LINKER:-z,${keyword}")
     endif()
   endif()
 endforeach()

@@ -5,6 +5,7 @@
 // at most 1023 bytes, each ending at the first line break within them, the
 // rest whole once input has ended; a piece's datagram ends at its first NUL.
 
+#include "fuzz_check.hpp"
 #include "limits.hpp"
 #include "line_reader.hpp"
 
@@ -12,8 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -42,16 +41,9 @@ std::size_t next_piece(const model& state)
     return 0;
 }
 
-[[noreturn]] void fail(const char* what)
-{
-    std::fprintf(stderr, "line reader disagrees with the model: %s\n", what);
-    std::abort();
-}
-
 void check(bool holds, const char* what)
 {
-    if (!holds)
-        fail(what);
+    fuzz::check(holds, "line reader disagrees with the model", what);
 }
 
 void check_state(const udp::line_reader& reader, const model& state)

@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# Builds the line reader's fuzz target with clang and runs it for SECONDS
-# (default 30) on the corpus in fuzz/corpus. New inputs that the run finds
-# go to a scratch folder, so the corpus in the repository stays as it is;
-# a failing input is left in the build folder as crash-*.
+# Builds the fuzz targets with clang and runs each for SECONDS (default 30)
+# on its corpus in fuzz/corpus/TARGET: the line reader, and the inert text
+# that a terminal is shown of received payloads. New inputs that a run finds
+# go to a scratch folder, so the corpus in the repository stays as it is; a
+# failing input is left in the build folder as crash-*.
+# The clang and the job count are those of .ci/common.sh, by hand as in CI.
 #   fuzz/run.sh [SECONDS]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/../.ci/common.sh"
 
 seconds=${1:-30}
 build=${UDP_CLIENT_FUZZ_BUILD:-build-fuzz}
-compiler=${UDP_CLIENT_FUZZ_CXX:-clang++-14}
+compiler=${UDP_CLIENT_FUZZ_CXX:-clang++-$clang_version}
 
 cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
-cmake --build "$build" -j8
+cmake --build "$build" -j "$jobs"
 
 found=$(mktemp -d)
 trap 'rm -rf "$found"' EXIT
-"$build/line_reader_fuzz" -max_total_time="$seconds" -max_len=8192 -print_final_stats=1 \
-  -artifact_prefix="$build/" "$found" fuzz/corpus
+for target in line_reader inert_text; do
+  mkdir -p "$found/$target"
+  "$build/${target}_fuzz" -max_total_time="$seconds" -max_len=8192 -print_final_stats=1 \
+    -artifact_prefix="$build/" "$found/$target" "fuzz/corpus/$target"
+done

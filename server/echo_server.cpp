@@ -3,6 +3,7 @@
 // socket on a port that the system picks; that socket answers the client from
 // then on, with the text it sent less its trailing line break.
 
+#include "destination.hpp"
 #include "resolve.hpp"
 #include "sessions.hpp"
 
@@ -62,25 +63,39 @@ int probe_session_socket(const sockaddr_in& local)
     return 0;
 }
 
+// Says on standard error where the server answers, once it can: whoever
+// started it in the background (a script, a test) knows from this line that
+// it serves. A server whose standard error has gone still serves, so a failed
+// write of the line is not a failure of the server.
+void announce_service(const sockaddr_in& local)
+{
+    std::array<char, INET_ADDRSTRLEN> address{};
+    if (inet_ntop(AF_INET, &local.sin_addr, address.data(), address.size()) == nullptr)
+        return;
+    (void)std::fprintf(stderr, "udp-echo-server: answering on %s port %u\n", address.data(),
+                       unsigned{ntohs(local.sin_port)});
+}
+
 // Answers the datagrams waiting on fd, each from the session of its sender.
+// An answer that cannot be sent (a full send buffer, a sender that no route
+// reaches) is dropped, as UDP drops a datagram on the way.
 void answer_datagrams(int fd, session_table& table, std::span<char> buffer)
 {
     for (int served = 0; served < datagrams_per_wake; ++served) {
         sockaddr_in client{};
-        socklen_t length = sizeof client;
-        ssize_t received =
-            recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&client), &length);
+        in_addr destination{};
+        ssize_t received = receive_datagram(fd, buffer, client, destination);
         if (received < 0)
             return;  // drained, or a passing error that the next wake retries
         if (is_own_socket(table, client))
             continue;
         if (received > 0 && buffer[static_cast<std::size_t>(received) - 1] == '\n')
             --received;
-        const int session_fd = find_or_open_session(table, client);
+        const int session_fd = find_or_open_session(table, client, destination);
         if (session_fd < 0)
             continue;
-        sendto(session_fd, buffer.data(), static_cast<std::size_t>(received), 0,
-               reinterpret_cast<const sockaddr*>(&client), sizeof client);
+        static_cast<void>(sendto(session_fd, buffer.data(), static_cast<std::size_t>(received), 0,
+                                 reinterpret_cast<const sockaddr*>(&client), sizeof client));
     }
 }
 
@@ -99,7 +114,7 @@ nfds_t list_waits(int service_fd, const session_table& table, std::span<pollfd> 
 }
 
 // Answers datagrams until the wait fails; then returns -1 with errno set.
-int serve(int service_fd, session_table& table)
+[[nodiscard]] int serve(int service_fd, session_table& table)
 {
     std::array<char, datagram_capacity> buffer{};
     std::array<pollfd, 1 + max_sessions> waits{};
@@ -158,9 +173,18 @@ int main(int argc, char* argv[])
         return EXIT_FAILURE;
     }
 
+    // On the wildcard address, each session answers from the address that
+    // its client asked; where the system cannot tell which that was, the
+    // system picks the answer's source address instead.
+    const bool reports_destination =
+        local.sin_addr.s_addr == htonl(INADDR_ANY) && echo::report_destination(service_fd);
     echo::session_table table;
-    echo::init_sessions(table, local);
-    echo::serve(service_fd, table);
-    std::fprintf(stderr, "udp-echo-server: cannot wait for datagrams: %s\n", std::strerror(errno));
-    return EXIT_FAILURE;
+    echo::init_sessions(table, local, reports_destination);
+    echo::announce_service(local);
+    if (echo::serve(service_fd, table) != 0) {
+        std::fprintf(stderr, "udp-echo-server: cannot wait for datagrams: %s\n", std::strerror(errno));
+        return EXIT_FAILURE;
+    }
+    close(service_fd);
+    return EXIT_SUCCESS;
 }

@@ -1,5 +1,7 @@
 #include "sessions.hpp"
 
+#include "destination.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -32,50 +34,97 @@ void close_session(session& slot)
     slot.fd = -1;
 }
 
-// The least recently used open session, or nullptr when none is open.
-session* find_oldest_session(std::span<session> slots)
+// How many open sessions answer clients on address.
+std::size_t count_sessions_of(std::span<const session> slots, in_addr address)
 {
-    session* oldest = nullptr;
-    for (session& slot : slots) {
-        if (slot.fd >= 0 && (oldest == nullptr || slot.last_used < oldest->last_used))
-            oldest = &slot;
-    }
-    return oldest;
+    // std::count_if, not its ranges form, which libc++ 14 lacks.
+    return static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [&](const session& slot) {
+        return slot.fd >= 0 && slot.client.sin_addr.s_addr == address.s_addr;
+    }));
 }
 
-// The free slot, else the least recently used one.
+// The session that gives way to a new one: the least recently used of the
+// client address that holds the most sessions, so that a host with one
+// session loses it only when every host has one; nullptr when none is open.
+session* choose_victim(std::span<session> slots)
+{
+    session* victim = nullptr;
+    std::size_t victim_count = 0;
+    for (session& slot : slots) {
+        if (slot.fd < 0)
+            continue;
+        const std::size_t count = count_sessions_of(slots, slot.client.sin_addr);
+        if (victim == nullptr || count > victim_count ||
+            (count == victim_count && slot.last_used < victim->last_used)) {
+            victim = &slot;
+            victim_count = count;
+        }
+    }
+    return victim;
+}
+
+// The free slot, else the one whose session gives way.
 session& choose_slot(session_table& table)
 {
     for (session& slot : table.slots) {
         if (slot.fd < 0)
             return slot;
     }
-    return *find_oldest_session(table.slots);  // every slot is open, so one is found
+    return *choose_victim(table.slots);  // every slot is open, so one is found
 }
 
-// Returns a session socket on the service's address, with its port in port,
-// or -1 with errno set. When the process or the system has no descriptor
-// left, open sessions are closed, the least recently used first, until one
-// can be opened: a new client matters more than an idle old one.
-int open_session_socket(session_table& table, in_port_t& port)
+// Returns a socket bound to address, or -1 with errno set. When the process
+// or the system has no descriptor left, sessions give way until one can be
+// opened: a new client matters more than an idle old one.
+int open_making_room(session_table& table, const sockaddr_in& address)
+{
+    int fd = open_socket(address);
+    while (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        session* victim = choose_victim(table.slots);
+        if (victim == nullptr)
+            return -1;
+        close_session(*victim);
+        fd = open_socket(address);
+    }
+    return fd;
+}
+
+// Returns a session socket on destination, or on the service's address when
+// destination is INADDR_ANY or cannot be bound (an address that went away),
+// with its port in port; or -1 with errno set.
+int open_session_socket(session_table& table, in_addr destination, in_port_t& port)
 {
     sockaddr_in address = table.local;
     address.sin_port = 0;
-    int fd = open_socket(address);
-    while (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-        session* oldest = find_oldest_session(table.slots);
-        if (oldest == nullptr)
-            return -1;
-        close_session(*oldest);
-        fd = open_socket(address);
+    if (destination.s_addr != htonl(INADDR_ANY))
+        address.sin_addr = destination;
+    int fd = open_making_room(table, address);
+    if (fd < 0 && errno != EMFILE && errno != ENFILE &&
+        address.sin_addr.s_addr != table.local.sin_addr.s_addr) {
+        address.sin_addr = table.local.sin_addr;
+        fd = open_making_room(table, address);
     }
     if (fd < 0)
         return -1;
+    // A new client may send to this session's port too; its session then
+    // needs the destination as the service's would.
+    if (table.reports_destination)
+        static_cast<void>(report_destination(fd));
     socklen_t length = sizeof address;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return close_failed(fd);
     port = address.sin_port;
     return fd;
+}
+
+// Whether port is the service's or an open session's.
+bool holds_port(const session_table& table, in_port_t port)
+{
+    if (port == table.local.sin_port)
+        return true;
+    // std::any_of, not its ranges form, which libc++ 14 lacks.
+    return std::any_of(table.slots.begin(), table.slots.end(),
+                       [&](const session& slot) { return slot.fd >= 0 && slot.port == port; });
 }
 
 }  // namespace
@@ -95,31 +144,35 @@ int open_socket(const sockaddr_in& local)
     return fd;
 }
 
-void init_sessions(session_table& table, const sockaddr_in& local)
+void init_sessions(session_table& table, const sockaddr_in& local, bool reports_destination)
 {
     table.local = local;
+    table.reports_destination = reports_destination;
     table.tick = 0;
     for (session& slot : table.slots)
         slot = session{{}, -1, 0, 0};
+    table.hosts = host_addresses{};
+    if (local.sin_addr.s_addr == htonl(INADDR_ANY))
+        init_host_addresses(table.hosts);
 }
 
-bool is_own_socket(const session_table& table, const sockaddr_in& source)
+bool is_own_socket(session_table& table, const sockaddr_in& source)
 {
     if (source.sin_port == 0)
         return true;
-    // A service on the wildcard address holds its ports on every address of
-    // the host, and which of them are the host's own is not known here.
-    const in_addr_t address = table.local.sin_addr.s_addr;
-    if (address != htonl(INADDR_ANY) && source.sin_addr.s_addr != address)
+    // The ports first: a remote client on a port of its own costs no
+    // address lookup.
+    if (!holds_port(table, source.sin_port))
         return false;
-    if (source.sin_port == table.local.sin_port)
-        return true;
-    // std::any_of, not its ranges form, which libc++ 14 lacks.
-    return std::any_of(table.slots.begin(), table.slots.end(),
-                       [&](const session& slot) { return slot.fd >= 0 && slot.port == source.sin_port; });
+    // A service on one address has its sessions there too; one on the
+    // wildcard address holds its ports on every address of the host.
+    const in_addr_t address = table.local.sin_addr.s_addr;
+    if (address != htonl(INADDR_ANY))
+        return source.sin_addr.s_addr == address;
+    return is_host_address(table.hosts, source.sin_addr);
 }
 
-int find_or_open_session(session_table& table, const sockaddr_in& client)
+int find_or_open_session(session_table& table, const sockaddr_in& client, in_addr destination)
 {
     ++table.tick;
     for (session& slot : table.slots) {
@@ -130,7 +183,7 @@ int find_or_open_session(session_table& table, const sockaddr_in& client)
     }
 
     in_port_t port = 0;
-    const int fd = open_session_socket(table, port);
+    const int fd = open_session_socket(table, destination, port);
     if (fd < 0)
         return -1;
     session& slot = choose_slot(table);

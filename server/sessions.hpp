@@ -1,7 +1,10 @@
 // The echo server's sockets: the service socket and one session socket of
-// its own for each client address and port, at most max_sessions at once,
-// the least recently used giving way.
+// its own for each client address and port, at most max_sessions at once.
+// When they are all taken, the host that holds the most sessions gives up
+// its least recently used one, so that one host cannot evict everyone.
 #pragma once
+
+#include "host_addresses.hpp"
 
 #include <netinet/in.h>
 
@@ -21,27 +24,36 @@ struct session {
 };
 
 struct session_table {
-    sockaddr_in local;  // the service's address and port; session sockets bind to the address
+    sockaddr_in local;  // the service's address and port
+    // Whether the service, on the wildcard address, learns each datagram's
+    // destination; session sockets are then asked to tell it too.
+    bool reports_destination;
     std::uint64_t tick;
     std::array<session, max_sessions> slots;
+    host_addresses hosts;  // looked up only for a service on the wildcard address
 };
 
 // Returns a non-blocking socket bound to local (on a port that the system
 // picks when local's port is 0), closed at exec, or -1 with errno set.
 [[nodiscard]] int open_socket(const sockaddr_in& local);
 
-// Prepares an empty table for the service bound to local.
-void init_sessions(session_table& table, const sockaddr_in& local);
+// Prepares an empty table for the service bound to local, which learns
+// datagrams' destinations when reports_destination is set.
+void init_sessions(session_table& table, const sockaddr_in& local, bool reports_destination);
 
-// Whether source is one of the server's own sockets (the service or a
-// session, on the service's address) or claims port 0: a datagram from
-// there is never answered, since an answer to itself would echo forever.
-[[nodiscard]] bool is_own_socket(const session_table& table, const sockaddr_in& source);
+// Whether source is one of the server's own sockets, or claims port 0: a
+// datagram from there is never answered, since an answer to itself would
+// echo for ever. A source is the server's own when its port is the
+// service's or a session's and its address is the service's, or, for a
+// service on the wildcard address, one of the host's own.
+[[nodiscard]] bool is_own_socket(session_table& table, const sockaddr_in& source);
 
 // Returns the socket that answers client. A client without a session gets a
-// new one; to make room, the least recently used session is closed when all
-// are taken, and more of them when the process has no descriptor left for
-// the new socket. Returns -1 with errno set when no socket can be opened.
-[[nodiscard]] int find_or_open_session(session_table& table, const sockaddr_in& client);
+// new one, bound to destination, the address that its datagram was sent to
+// (the service's address when that is INADDR_ANY or cannot be bound). To
+// make room, a session gives way when all are taken, and more of them when
+// the process has no descriptor left for the new socket. Returns -1 with
+// errno set when no socket can be opened.
+[[nodiscard]] int find_or_open_session(session_table& table, const sockaddr_in& client, in_addr destination);
 
 }  // namespace echo

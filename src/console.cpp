@@ -1,5 +1,9 @@
 #include "console.hpp"
 
+#include "inert_text.hpp"
+
+#include <unistd.h>
+
 #include <array>
 #include <charconv>
 
@@ -7,9 +11,9 @@ namespace udp {
 namespace {
 
 // Standard output is one per process, and so is the record of what became of
-// the writes to it. Constant-initialised, so that no guard of the C++
-// runtime's guards its first use.
-constinit console standard_console{nullptr, false};
+// the writes to it. Constant-initialised, so that its first use needs no
+// guard from the C++ runtime library, which the client does not load.
+constinit console standard_console{nullptr, false, false};
 
 // Writes text to stream; returns false, and marks out as failed, when not
 // all of it went into the stream.
@@ -39,6 +43,23 @@ bool put_trace_prefix(console& out, std::string_view verb, std::uint16_t port)
     return put_text(out, stdout, {text.data(), static_cast<std::size_t>(next - text.data())});
 }
 
+// Writes payload to the payload stream in its inert form, chunk by chunk
+// through the stream's buffer; the line break that put_payload writes after
+// it lets a CRLF ending stand. Returns false, and marks out as failed, when a
+// write failed.
+bool put_inert_text(console& out, std::string_view payload)
+{
+    // A 1023-byte payload of raw C1 bytes, the widest case, takes four chunks.
+    std::array<char, 1024> chunk{};
+    while (!payload.empty()) {
+        const escape_progress progress = escape_controls(payload, true, chunk);
+        if (!put_text(out, out.payloads, {chunk.data(), progress.written}))
+            return false;
+        payload.remove_prefix(progress.taken);
+    }
+    return true;
+}
+
 }  // namespace
 
 console& process_console()
@@ -49,6 +70,7 @@ console& process_console()
 void start_console(console& out, std::FILE* payloads)
 {
     out.payloads = payloads;
+    out.payloads_on_terminal = isatty(fileno(payloads)) == 1;
     out.failed = false;
 }
 
@@ -64,7 +86,7 @@ bool put_receive_trace(console& out, std::uint16_t port)
 
 bool put_payload(console& out, std::string_view payload)
 {
-    if (!put_text(out, out.payloads, payload))
+    if (!(out.payloads_on_terminal ? put_inert_text(out, payload) : put_text(out, out.payloads, payload)))
         return false;
     if (std::fputc('\n', out.payloads) != EOF)
         return true;

@@ -10,11 +10,12 @@
 
 namespace udp {
 
-// The state of the console for one run of the loop.
-// Traces always go to standard output.
+// The state of the console for one run of the loop, set at its start. Traces
+// always go to standard output.
 struct console {
-    std::FILE* payloads;  // where received payloads go
-    bool failed;          // a write or flush of the console has failed
+    std::FILE* payloads;        // where received payloads go
+    bool payloads_on_terminal;  // payloads are shown inert (see inert_text.hpp)
+    bool failed;                // a write or flush of the console has failed
 };
 
 // The console of this process. The endpoint's operations print their traces
@@ -22,7 +23,8 @@ struct console {
 [[nodiscard]] console& process_console();
 
 // Makes payloads go to stream from now on and forgets any earlier failure;
-// comes before the first put_payload.
+// comes before the first put_payload. Whether stream is a terminal is asked
+// here, once.
 void start_console(console& out, std::FILE* payloads);
 
 // Writes "send <port> : " and text, the trace of a line about to go out.
@@ -34,7 +36,9 @@ void start_console(console& out, std::FILE* payloads);
 [[nodiscard]] bool put_receive_trace(console& out, std::uint16_t port);
 
 // Writes a received payload and the line break that ends it, through the
-// stream's buffer. Returns false when a write failed, which out then keeps.
+// stream's buffer: byte for byte, or in its inert form when the stream is a
+// terminal, so that no datagram can steer it. Returns false when a write
+// failed, which out then keeps.
 [[nodiscard]] bool put_payload(console& out, std::string_view payload);
 
 // Flushes standard output, so that every trace and payload printed so far is

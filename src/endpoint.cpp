@@ -154,10 +154,12 @@ int receive_message(char* buffer, int size, socket& endpoint)
 
     if (!put_receive_trace(process_console(), ntohs(sender.sin_port)))
         return -1;
-    // The server may answer from a port of its own; only its address is
-    // trusted to move the peer, so a stranger cannot redirect the client. No
-    // socket sends from port 0, so such a datagram is forged, and following
-    // it would make every later send fail.
+    // The server may answer from a port of its own, so its address is
+    // trusted to move the peer: a datagram from any other address changes
+    // nothing, but any process on the server's host, or a sender that forges
+    // that address (UDP does not prove where a datagram came from), can
+    // redirect the client. No socket sends from port 0, so such a datagram
+    // is forged, and following it would make every later send fail.
     if (sender.sin_addr.s_addr == endpoint.peer.sin_addr.s_addr && sender.sin_port != 0)
         endpoint.peer.sin_port = sender.sin_port;
 

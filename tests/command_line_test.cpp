@@ -1,6 +1,7 @@
 // The command line and the lifecycle of the real executable: where each form
-// of the arguments sends the first line, how a failed opening and a failed
-// send end the client, and what the end of piped input does.
+// of the arguments sends the first line, and how a failed opening and a
+// failed send end the client. What the end of piped input does is the
+// message loop's (MessageLoopTest).
 
 #include "case_names.hpp"
 #include "child_process.hpp"
@@ -14,7 +15,6 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,9 +28,7 @@
 
 namespace {
 
-// Table rows show by name in test listings and failure messages. GoogleTest
-// finds PrintTo by argument-dependent lookup, which clang-tidy does not follow.
-using test::PrintTo;  // NOLINT(misc-unused-using-decls)
+#include "rows_by_name.hpp"
 
 using namespace std::chrono_literals;
 
@@ -106,22 +104,28 @@ TEST_P(ArgumentsChooseServer, FirstLineReachesIt)
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLineTest, ArgumentsChooseServer,
+    testing::Values(destination_case{"HostAndPort", {"127.0.0.1", "{port}"}, 0},
+                    destination_case{"HostNameAndPort", {"localhost", "{port}"}, 0},
+                    destination_case{"DigitsThenLetter", {"127.0.0.1", "{port}x"}, 0},
+                    destination_case{"DigitsThenDot", {"127.0.0.1", "{port}.9"}, 0},
+                    destination_case{"LeadingBlanks", {"127.0.0.1", " \t{port}"}, 0},
+                    destination_case{"PlusSign", {"127.0.0.1", "+{port}"}, 0},
+                    destination_case{"LeadingZeros", {"127.0.0.1", "000{port}"}, 0},
+                    destination_case{"LowSixteenBitsCount", {"127.0.0.1", "{port+65536}"}, 0},
+                    destination_case{"LowSixteenBitsOfLargerNumber", {"127.0.0.1", "{port+655360}"}, 0},
+                    destination_case{"MinusOneIsHighestPort", {"127.0.0.1", "-1"}, 65535}),
+    test::case_name{});
+
+// The forms that reach the default port, 6000, which the tests that use it
+// take turns at (their names hold Port6000).
+INSTANTIATE_TEST_SUITE_P(
+    Port6000, ArgumentsChooseServer,
     testing::Values(
         destination_case{"NoArgumentsIsLocalhost6000", {}, udp::default_port},
         destination_case{"HostOnlyIsPort6000", {"127.0.0.1"}, udp::default_port},
         destination_case{"HostNameOnly", {"localhost"}, udp::default_port},
-        destination_case{"HostAndPort", {"127.0.0.1", "{port}"}, 0},
-        destination_case{"HostNameAndPort", {"localhost", "{port}"}, 0},
         destination_case{"ThreeArgumentsAreIgnored", {"127.0.0.2", "{port}", "extra"}, udp::default_port},
-        destination_case{"FourArgumentsAreIgnored", {"127.0.0.2", "{port}", "a", "b"}, udp::default_port},
-        destination_case{"DigitsThenLetter", {"127.0.0.1", "{port}x"}, 0},
-        destination_case{"DigitsThenDot", {"127.0.0.1", "{port}.9"}, 0},
-        destination_case{"LeadingBlanks", {"127.0.0.1", " \t{port}"}, 0},
-        destination_case{"PlusSign", {"127.0.0.1", "+{port}"}, 0},
-        destination_case{"LeadingZeros", {"127.0.0.1", "000{port}"}, 0},
-        destination_case{"LowSixteenBitsCount", {"127.0.0.1", "{port+65536}"}, 0},
-        destination_case{"LowSixteenBitsOfLargerNumber", {"127.0.0.1", "{port+655360}"}, 0},
-        destination_case{"MinusOneIsHighestPort", {"127.0.0.1", "-1"}, 65535}),
+        destination_case{"FourArgumentsAreIgnored", {"127.0.0.2", "{port}", "a", "b"}, udp::default_port}),
     test::case_name{});
 
 // ---------------------------------------------------------------- failed opening
@@ -163,6 +167,10 @@ struct send_failure_case {
     int cause;                           // the errno that the report names
 };
 
+// Each port text that reads as 0, and a broadcast address that no socket may
+// send to without asking, fail the first send. Standard output and error are
+// read apart here, so that each holds only its own part; MessageLoopTest's
+// failure table shares one pipe between them, which shows their order.
 class SendFails : public testing::TestWithParam<send_failure_case> {};
 
 TEST_P(SendFails, TracesLineThenReportsOnceAndEndsWithStatusOne)
@@ -191,40 +199,5 @@ INSTANTIATE_TEST_SUITE_P(
                     send_failure_case{"Port65536", {"127.0.0.1", "65536"}, false, EINVAL},
                     send_failure_case{"Broadcast", {"255.255.255.255", "{port}"}, true, EACCES}),
     test::case_name{});
-
-// ---------------------------------------------------------------- end of piped input
-
-TEST(CommandLineTest, EndOfPipedInputFlushesTracesAndKeepsRelaying)
-{
-    test::udp_peer server;
-    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())});
-    client.write_input("a\nb\n");
-    client.close_input();
-
-    std::optional<sockaddr_in> client_address;
-    for (const char* expected : {"a\n", "b\n"}) {
-        std::optional<test::datagram> line;
-        ASSERT_TRUE(test::receive_within(server, answer_wait, line))
-            << "expected datagram '" << expected << "'";
-        EXPECT_EQ(line->bytes, expected);
-        client_address = line->from;
-    }
-    const std::string traces =
-        test::trace("send", server.port(), "a\n") + test::trace("send", server.port(), "b\n");
-    EXPECT_TRUE(client.wait_output_contains(traces, answer_wait))
-        << "every trace must be out once input ends, with no answer and no signal; got '" << client.output()
-        << "'";
-
-    server.send_to(*client_address, "late answer");
-    const std::string shown = traces + test::trace("recv", server.port(), "late answer\n");
-    EXPECT_TRUE(client.wait_output([&](const std::string& so_far) { return so_far == shown; }, answer_wait))
-        << "expected '" << shown << "', got '" << client.output() << "'";
-    EXPECT_TRUE(client.running()) << "the client must go on after piped input ends; stderr: "
-                                  << client.error();
-    EXPECT_EQ(client.error(), "");
-
-    const test::exit_status status = client.stop(SIGTERM);
-    EXPECT_EQ(status.signal, SIGTERM) << status.describe();
-}
 
 }  // namespace

@@ -23,8 +23,9 @@
 
 namespace {
 
+#include "rows_by_name.hpp"
+
 using namespace std::chrono_literals;
-using test::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 // A signal is how a script's run ends (timeout, Ctrl-C at a pipeline); the
 // trace of a line sent must be out before it, though no answer has come.

@@ -3,18 +3,18 @@
 
 #include "case_names.hpp"
 #include "child_process.hpp"
+#include "echo_server_fixture.hpp"
 #include "echo_server_process.hpp"
 #include "forged_datagram.hpp"
+#include "programs.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
 
 #include <gtest/gtest.h>
 
 #include <netdb.h>
-#include <signal.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -22,35 +22,12 @@
 
 namespace {
 
+#include "rows_by_name.hpp"
+
 using namespace std::chrono_literals;
-using test::PrintTo;  // NOLINT(misc-unused-using-decls)
 
-// Whether error is exactly one line.
-bool one_line(const std::string& error)
-{
-    return !error.empty() && error.back() == '\n' && std::count(error.begin(), error.end(), '\n') == 1;
-}
-
-// Sends text from client to the server's port and returns the answer,
-// failing the test when none comes.
-std::optional<test::datagram> ask(test::udp_peer& client, std::uint16_t port, std::string_view text)
-{
-    client.send_to_port(port, text);
-    std::optional<test::datagram> answer;
-    EXPECT_TRUE(test::receive_within(client, 2s, answer))
-        << "expected an answer to '" << text << "' sent to port " << port;
-    return answer;
-}
-
-// Ends a server that must still be serving, and checks that it said nothing.
-void expect_still_serving(test::echo_server_process& server)
-{
-    ASSERT_TRUE(server.process().running())
-        << "the server ended while serving: " << server.process().wait_exit(1s)->describe() << ", stderr '"
-        << server.process().error() << "'";
-    server.process().stop(SIGTERM);
-    EXPECT_EQ(server.process().error(), "");
-}
+using test::ask;
+using test::one_line;
 
 test::spawn_options with_limit(int resource, rlim_t value)
 {
@@ -100,7 +77,7 @@ TEST_P(EchoServerDescriptorLimitTest, AnswersEveryNewClientOrRefusesAtOnce)
     const auto again = ask(*peers.front(), server.port(), "back\n");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->bytes, "back");
-    expect_still_serving(server);
+    test::expect_still_serving(server);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, EchoServerDescriptorLimitTest,
@@ -120,7 +97,8 @@ struct forged_case {
     forged_port destination;
 };
 
-class EchoServerForgedSourceTest : public ::testing::TestWithParam<forged_case> {};
+class EchoServerForgedSourceTest : public EchoServerTest,
+                                   public ::testing::WithParamInterface<forged_case> {};
 
 // A datagram that claims to come from one of the server's own sockets, or
 // from port 0, gets no answer: an answer to itself would echo for ever, the
@@ -132,40 +110,37 @@ TEST_P(EchoServerForgedSourceTest, DoesNotAnswerItself)
     std::string reason;
     if (!test::raw_sockets_available(reason))
         GTEST_SKIP() << reason;
-    test::echo_server_process server;
-    ASSERT_TRUE(server.started()) << server.failure();
     test::udp_peer client;
-    const auto opened = ask(client, server.port(), "open\n");
+    const auto opened = ask(client, server_.port(), "open\n");
     ASSERT_TRUE(opened);
     const std::uint16_t session = opened->from_port();
     const auto port_of = [&](forged_port which) {
-        return which == forged_port::service   ? server.port()
+        return which == forged_port::service   ? server_.port()
                : which == forged_port::session ? session
                                                : std::uint16_t{0};
     };
 
-    const auto before = server.process().cpu_time();
+    const auto before = server_.process().cpu_time();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(test::send_forged_datagram(test::loopback(port_of(GetParam().source)),
                                          test::loopback(port_of(GetParam().destination)), "forged\n"),
               0);
     const auto stray = client.receive(1s);
     EXPECT_FALSE(stray) << "the client got '" << stray->bytes << "' from port " << stray->from_port();
-    const auto used = server.process().cpu_time() - before;
+    const auto used = server_.process().cpu_time() - before;
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    ASSERT_GE(before.count(), 0) << "no processor time in /proc for pid " << server.process().pid();
+    ASSERT_GE(before.count(), 0) << "no processor time in /proc for pid " << server_.process().pid();
     EXPECT_LT(used, elapsed / 4) << "the server used " << used.count() << " ms of processor time in "
                                  << elapsed.count() << " ms after the forged datagram";
 
-    const auto again = ask(client, server.port(), "again\n");
+    const auto again = ask(client, server_.port(), "again\n");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->from_port(), session) << "the client lost its session";
     test::udp_peer newcomer;
-    const auto answer = ask(newcomer, server.port(), "new\n");
+    const auto answer = ask(newcomer, server_.port(), "new\n");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->bytes, "new");
-    expect_still_serving(server);
 }
 
 INSTANTIATE_TEST_SUITE_P(

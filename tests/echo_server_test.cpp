@@ -3,7 +3,9 @@
 
 #include "case_names.hpp"
 #include "child_process.hpp"
+#include "echo_server_fixture.hpp"
 #include "echo_server_process.hpp"
+#include "programs.hpp"
 #include "sessions.hpp"
 #include "terminal_modes.hpp"
 #include "traces.hpp"
@@ -13,52 +15,20 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
-#include <algorithm>
 #include <memory>
 #include <set>
 
 namespace {
 
-// Table rows show by name in test listings and failure messages. GoogleTest
-// finds PrintTo by argument-dependent lookup, which clang-tidy does not follow.
-using test::PrintTo;  // NOLINT(misc-unused-using-decls)
+#include "rows_by_name.hpp"
 
 using namespace std::chrono_literals;
 
 constexpr std::size_t most_sessions = echo::max_sessions;
 
-class EchoServerTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(server_.started()) << server_.failure(); }
-
-    // The server says nothing while it serves, whatever came in.
-    void TearDown() override
-    {
-        if (!server_.started())
-            return;
-        ASSERT_TRUE(server_.process().running())
-            << "the server ended while serving: " << server_.process().wait_exit(1s)->describe()
-            << ", stderr '" << server_.process().error() << "'";
-        server_.process().stop(SIGTERM);
-        EXPECT_EQ(server_.process().output(), "");
-        EXPECT_EQ(server_.process().error(), "");
-    }
-
-    // Sends text from client to port and returns the answer, failing the
-    // test when none comes.
-    static std::optional<test::datagram> ask(test::udp_peer& client, std::uint16_t port,
-                                             std::string_view text)
-    {
-        client.send_to_port(port, text);
-        std::optional<test::datagram> answer;
-        EXPECT_TRUE(test::receive_within(client, 2s, answer))
-            << "expected an answer to '" << text << "' sent to port " << port;
-        return answer;
-    }
-
-    test::echo_server_process server_;
-};
+using test::ask;
 
 TEST_F(EchoServerTest, AnswersFromSessionPortOtherThanServicePort)
 {
@@ -97,14 +67,36 @@ TEST_F(EchoServerTest, TwoClientsGetDifferentSessionPorts)
     EXPECT_NE(second_answer->from_port(), server_.port());
 }
 
+// Where the clients of an eviction test sit: all on one host, or each on a
+// host of its own.
+enum class client_hosts { one, one_each };
+
+struct eviction_case {
+    const char* name;
+    client_hosts hosts;
+};
+
+class EchoServerEvictionTest : public EchoServerTest, public ::testing::WithParamInterface<eviction_case> {
+protected:
+    // The address of client i: 127.0.0.1, or 127.0.1.(i + 1) on a host each.
+    [[nodiscard]] static std::string client_address(std::size_t i)
+    {
+        return GetParam().hosts == client_hosts::one ? "127.0.0.1" : "127.0.1." + std::to_string(i + 1);
+    }
+};
+
 // Once all sessions are taken, a new client closes the least recently used
-// one; that client starts over on a new port and the rest keep theirs.
-TEST_F(EchoServerTest, NewClientBeyondLimitEvictsLeastRecentlyUsedSession)
+// one of the host with the most sessions; when every host has as many, that
+// is the least recently used of all. That client starts over on a new port
+// and the rest keep theirs.
+TEST_P(EchoServerEvictionTest, NewClientBeyondLimitEvictsLeastRecentlyUsedSession)
 {
+    if (GetParam().hosts != client_hosts::one && !test::second_loopback_available())
+        GTEST_SKIP() << "127.0.1.x cannot be bound here";
     std::vector<std::unique_ptr<test::udp_peer>> clients;
     std::vector<std::uint16_t> sessions;
     for (std::size_t i = 0; i <= most_sessions; ++i)
-        clients.push_back(std::make_unique<test::udp_peer>());
+        clients.push_back(std::make_unique<test::udp_peer>(client_address(i).c_str()));
     for (std::size_t i = 0; i < most_sessions; ++i) {
         const auto answer = ask(*clients[i], server_.port(), "open\n");
         ASSERT_TRUE(answer) << "client " << i;
@@ -133,6 +125,64 @@ TEST_F(EchoServerTest, NewClientBeyondLimitEvictsLeastRecentlyUsedSession)
     EXPECT_EQ(evicted->bytes, "back");
     EXPECT_NE(evicted->from_port(), sessions[1]) << "the least recently used session was not closed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, EchoServerEvictionTest,
+                         ::testing::Values(eviction_case{"OneHost", client_hosts::one},
+                                           eviction_case{"OneHostEach", client_hosts::one_each}),
+                         test::case_name{});
+
+struct busy_host_case {
+    const char* name;
+    rlim_t descriptor_limit;  // RLIMIT_NOFILE in the server; 0 leaves it as it is
+    std::size_t sources;      // ports of the busy host, each sending once
+};
+
+class EchoServerBusyHostTest : public ::testing::TestWithParam<busy_host_case> {};
+
+// One host that sends from many ports, as a flood does, makes room for its
+// new sessions out of its own old ones, whether the table is full or the
+// descriptors run out first: a client on another host keeps its session,
+// and the busy host's newest sessions stay too.
+TEST_P(EchoServerBusyHostTest, ManySourcesOfOneHostLeaveOtherHostsSession)
+{
+    if (!test::second_loopback_available())
+        GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+    test::spawn_options options;
+    if (GetParam().descriptor_limit != 0) {
+        if (const std::string why =
+                test::emulation_skip(test::server_path(), test::emulation_gap::start_up_limits);
+            !why.empty())
+            GTEST_SKIP() << why;
+        options.limit = test::resource_limit{RLIMIT_NOFILE, GetParam().descriptor_limit};
+    }
+    test::echo_server_process server(test::server_path(), options);
+    ASSERT_TRUE(server.started()) << server.failure();
+    test::udp_peer client;
+    const auto opened = ask(client, server.port(), "open\n");
+    ASSERT_TRUE(opened);
+
+    std::vector<std::unique_ptr<test::udp_peer>> sources;
+    std::vector<std::uint16_t> their_sessions;
+    for (std::size_t i = 0; i < GetParam().sources; ++i) {
+        sources.push_back(std::make_unique<test::udp_peer>("127.0.0.2"));
+        // A server on 127.0.0.1 takes nothing from 127.0.0.2 for its own.
+        const auto answer = ask(*sources.back(), server.port(), "source " + std::to_string(i) + "\n");
+        ASSERT_TRUE(answer) << "source " << i << " of " << GetParam().sources;
+        their_sessions.push_back(answer->from_port());
+    }
+    const auto again = ask(client, server.port(), "again\n");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->from_port(), opened->from_port()) << "the busy host evicted the other host's session";
+    const auto newest = ask(*sources.back(), server.port(), "newest\n");
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->from_port(), their_sessions.back()) << "the busy host's newest session gave way";
+    test::expect_still_serving(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, EchoServerBusyHostTest,
+                         ::testing::Values(busy_host_case{"TableFull", 0, 200},
+                                           busy_host_case{"DescriptorsRunOut", 20, 60}),
+                         test::case_name{});
 
 struct answer_case {
     const char* name;
@@ -187,9 +237,8 @@ TEST_P(EchoServerRefusalTest, PrintsOneLineAndEndsWithStatusOne)
     ASSERT_TRUE(status) << "the server still runs " << test::describe_deadline(5s) << " after start";
     EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
     EXPECT_EQ(server.output(), "");
-    const std::string& error = server.error();
-    EXPECT_TRUE(!error.empty() && error.back() == '\n' && std::count(error.begin(), error.end(), '\n') == 1)
-        << "expected one line on standard error, got '" << error << "'";
+    EXPECT_TRUE(test::one_line(server.error()))
+        << "expected one line on standard error, got '" << server.error() << "'";
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, EchoServerRefusalTest,
@@ -209,6 +258,36 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, EchoServerRefusalTest,
                                                         {"127.0.0.1", "{busy}", "extra"}}),
                          test::case_name{});
 
+// Types first and then second into client, started for the server's
+// service port: the answer to first comes from a session port other than
+// the service's, and second goes there and is answered from there. expected
+// is then all that the client printed.
+void expect_lines_follow_session(test::child_process& client, std::uint16_t service_port,
+                                 std::string_view first, std::string_view second, std::string& expected)
+{
+    client.write_input(first);
+    const std::string first_send = test::trace("send", service_port, first);
+    const auto answered = [](const std::string& out) {
+        const std::size_t at = out.find("recv ");
+        return at != std::string::npos && out.find('\n', at) != std::string::npos;
+    };
+    ASSERT_TRUE(client.wait_output(answered, 2s))
+        << "expected '" << first_send << "' and an answer, got '" << client.output() << "'";
+    const std::string& output = client.output();
+    ASSERT_EQ(output.rfind(first_send, 0), 0U) << "got '" << output << "'";
+    const std::string rest = output.substr(first_send.size());
+    ASSERT_EQ(rest.rfind("recv ", 0), 0U) << "got '" << output << "'";
+    const std::string session = rest.substr(5, rest.find(' ', 5) - 5);
+    EXPECT_NE(session, std::to_string(service_port)) << "the answer came from the service port";
+    EXPECT_EQ(rest, test::trace("recv", session, first));
+
+    client.write_input(second);
+    expected = first_send + test::trace("recv", session, first) + test::trace("send", session, second) +
+               test::trace("recv", session, second);
+    EXPECT_TRUE(client.wait_output_contains(expected, 2s))
+        << "expected '" << expected << "', got '" << client.output() << "'";
+}
+
 // The session as a person has it: lines typed on a terminal come back from
 // the server's session port, and the client sends the next lines there.
 TEST(ClientWithEchoServerTest, TypedLinesFollowTheSessionPort)
@@ -223,35 +302,100 @@ TEST(ClientWithEchoServerTest, TypedLinesFollowTheSessionPort)
     const std::string end_of_file = test::set_canonical_mode(client.input_fd(), why);
     ASSERT_FALSE(end_of_file.empty()) << why;
 
-    const std::string service = std::to_string(server.port());
-    client.write_input("hello\n");
-    const std::string first_send = test::trace("send", server.port(), "hello\n");
-    const auto answered = [](const std::string& out) {
-        const std::size_t at = out.find("recv ");
-        return at != std::string::npos && out.find('\n', at) != std::string::npos;
-    };
-    ASSERT_TRUE(client.wait_output(answered, 2s))
-        << "expected '" << first_send << "' and an answer, got '" << client.output() << "'";
-    const std::string& output = client.output();
-    ASSERT_EQ(output.rfind(first_send, 0), 0U) << "got '" << output << "'";
-    const std::string rest = output.substr(first_send.size());
-    ASSERT_EQ(rest.rfind("recv ", 0), 0U) << "got '" << output << "'";
-    const std::string session = rest.substr(5, rest.find(' ', 5) - 5);
-    EXPECT_NE(session, service) << "the answer came from the service port";
-    EXPECT_EQ(rest, test::trace("recv", session, "hello\n"));
-
-    client.write_input("second line\n");
-    const std::string expected = first_send + test::trace("recv", session, "hello\n") +
-                                 test::trace("send", session, "second line\n") +
-                                 test::trace("recv", session, "second line\n");
-    EXPECT_TRUE(client.wait_output_contains(expected, 2s))
-        << "expected '" << expected << "', got '" << client.output() << "'";
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(
+        expect_lines_follow_session(client, server.port(), "hello\n", "second line\n", expected));
 
     client.write_input(end_of_file);
     const auto status = client.wait_exit(5s);
     ASSERT_TRUE(status) << "the client still runs " << test::describe_deadline(5s) << " after end of file";
     EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
     EXPECT_TRUE(server.process().running()) << "the server ended with the client";
+}
+
+// Whether this build of the server learns each datagram's destination.
+constexpr bool learns_destination =
+#if defined(UDP_ECHO_HAVE_IP_PKTINFO) || defined(UDP_ECHO_HAVE_IP_RECVDSTADDR)
+    true;
+#else
+    false;
+#endif
+
+// The server on the wildcard address, asked on one of the host's addresses.
+// These need the datagram's destination from the system (IP_PKTINFO or
+// IP_RECVDSTADDR), which an emulator may not pass on: their suites' names
+// hold "AskedAddress", so that such a run can leave them out.
+class EchoServerAskedAddressFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!learns_destination)
+            GTEST_SKIP() << "this system does not tell a datagram's destination; the system picks the source";
+        if (const std::string why =
+                test::emulation_skip(test::server_path(), test::emulation_gap::packet_info);
+            !why.empty())
+            GTEST_SKIP() << why;
+        if (!test::second_loopback_available())
+            GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+        ASSERT_TRUE(server_.started()) << server_.failure();
+    }
+
+    void TearDown() override
+    {
+        if (server_.started())
+            test::expect_still_serving(server_);
+    }
+
+    test::echo_server_process server_{test::server_path(), {}, "0.0.0.0"};
+};
+
+struct asked_case {
+    const char* name;
+    const char* asked;   // the address that the client sends to
+    const char* client;  // the client's own address
+};
+
+class EchoServerAskedAddressTest : public EchoServerAskedAddressFixture,
+                                   public ::testing::WithParamInterface<asked_case> {};
+
+// The kernel would pick 127.0.0.1 as the source of every answer; a session
+// bound to the address asked answers from there, and goes on doing so.
+TEST_P(EchoServerAskedAddressTest, AnswersFromTheAddressAskedOn)
+{
+    test::udp_peer client(GetParam().client);
+    const sockaddr_in service = test::loopback(server_.port(), GetParam().asked);
+    const auto answer = ask(client, service, "hello\n");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->bytes, "hello");
+    EXPECT_EQ(answer->from.sin_addr.s_addr, service.sin_addr.s_addr) << "answered from another address";
+    EXPECT_NE(answer->from_port(), server_.port());
+    for (const std::uint16_t to : {answer->from_port(), server_.port()}) {
+        const auto again = ask(client, test::loopback(to, GetParam().asked), "again\n");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->from.sin_addr.s_addr, service.sin_addr.s_addr) << "sent to port " << to;
+        EXPECT_EQ(again->from_port(), answer->from_port()) << "sent to port " << to;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, EchoServerAskedAddressTest,
+                         ::testing::Values(asked_case{"FirstLoopback", "127.0.0.1", "127.0.0.1"},
+                                           asked_case{"SecondLoopback", "127.0.0.2", "127.0.0.1"},
+                                           asked_case{"OtherLoopbackFromSecond", "127.0.0.77", "127.0.0.2"}),
+                         test::case_name{});
+
+using ClientWithEchoServerAskedAddressTest = EchoServerAskedAddressFixture;
+
+// The real client follows only an answer from the address that it asked, so
+// its second line reaches the session port only when the answer came from
+// there.
+TEST_F(ClientWithEchoServerAskedAddressTest, SecondLineGoesToTheSessionPort)
+{
+    test::child_process client(test::client_path(), {"127.0.0.2", std::to_string(server_.port())});
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(expect_lines_follow_session(client, server_.port(), "one\n", "two\n", expected));
+    // At the end of a pipe's input the client still waits for answers.
+    client.stop(SIGTERM);
+    EXPECT_EQ(client.output(), expected);
 }
 
 }  // namespace

@@ -42,9 +42,7 @@
 
 namespace {
 
-// Table rows show by name in test listings and failure messages. GoogleTest
-// finds PrintTo by argument-dependent lookup, which clang-tidy does not follow.
-using test::PrintTo;  // NOLINT(misc-unused-using-decls)
+#include "rows_by_name.hpp"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -567,73 +565,6 @@ INSTANTIATE_TEST_SUITE_P(
                     send_case{"LastLineWithoutBreak", "one\ntwo", {"one\n", "two"}, {"one\n", "two"}},
                     send_case{"BlankLine", "\n", {"\n"}, {"\n"}}),
     test::case_name{});
-
-struct console_case {
-    const char* name;
-    std::vector<std::string> datagrams;  // sent by the server, in order
-    std::vector<std::string> printed;    // what follows each receive prefix, after the first line's trace
-};
-
-class ReceiveTrace : public testing::TestWithParam<console_case> {};
-
-TEST_P(ReceiveTrace, ShowsPrefixThenPayloadLine)
-{
-    const console_case& c = GetParam();
-    client_session session;
-    sockaddr_in client_address{};
-    ASSERT_TRUE(session.introduce(client_address));
-    for (const std::string& datagram : c.datagrams)
-        session.server.send_to(client_address, datagram);
-
-    std::string console = test::trace("send", session.server.port(), "hello\n");
-    for (const std::string& text : c.printed)
-        console += test::trace("recv", session.server.port(), text);
-    session.wait_output_length(console.size());
-    EXPECT_EQ(session.client.output(), console);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    EndpointTest, ReceiveTrace,
-    testing::Values(console_case{"Payload", {"answer"}, {"answer\n"}},
-                    console_case{"PayloadEndingInLineBreakLeavesEmptyLine", {"answer\n"}, {"answer\n\n"}},
-                    console_case{"NulInsideEndsPayload", {"ab\0cd"s}, {"ab\n"}},
-                    console_case{"EmptyDatagramLeavesPrefixOpen", {"", "next"}, {"", "next\n"}},
-                    console_case{"SeveralDatagrams", {"one", "two"}, {"one\n", "two\n"}}),
-    test::case_name{});
-
-class LongDatagramOnConsole : public testing::TestWithParam<std::size_t> {};
-
-TEST_P(LongDatagramOnConsole, ShowsFirst1023BytesAndClientGoesOn)
-{
-    const std::size_t length = GetParam();
-    client_session session;
-    sockaddr_in client_address{};
-    ASSERT_TRUE(session.introduce(client_address));
-    const std::string datagram = test::letters(length);
-    session.server.send_to(client_address, datagram);
-    session.server.send_to(client_address, "after");
-
-    const std::uint16_t port = session.server.port();
-    const std::string console = test::trace("send", port, "hello\n") +
-                                test::trace("recv", port, datagram.substr(0, udp::longest_piece) + "\n") +
-                                test::trace("recv", port, "after\n");
-    session.wait_output_length(console.size());
-    EXPECT_EQ(session.client.output(), console) << "a " << length << "-byte datagram";
-
-    session.client.write_input("still here\n");
-    std::optional<test::datagram> line;
-    ASSERT_TRUE(test::receive_within(session.server, answer_wait, line))
-        << "expected datagram 'still here\\n' after the long datagram";
-    EXPECT_EQ(line->bytes, "still here\n");
-    EXPECT_TRUE(session.client.running()) << session.client.error();
-}
-
-INSTANTIATE_TEST_SUITE_P(EndpointTest, LongDatagramOnConsole,
-                         testing::Values(udp::longest_piece, udp::message_capacity, std::size_t{4096},
-                                         std::size_t{65507}),
-                         [](const testing::TestParamInfo<std::size_t>& info) {
-                             return "Bytes" + std::to_string(info.param);
-                         });
 
 struct follow_case {
     const char* name;

@@ -17,8 +17,9 @@
 
 namespace {
 
+#include "rows_by_name.hpp"
+
 using namespace std::chrono_literals;
-using test::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 struct forged_case {
     const char* name;

@@ -78,7 +78,9 @@ bool has_manual_page(const fs::path& directory, const std::string& page)
 
 TEST_F(InstallTest, PutsExecutablesInBinAndManualPagesInManOne)
 {
-    for (const char* program : {"bin/udp-client", "bin/udp-echo-server"}) {
+    // The script that tries both goes with their documentation.
+    for (const char* program :
+         {"bin/udp-client", "bin/udp-echo-server", "share/doc/udp-client/examples/try-udp-client"}) {
         const fs::path path = installed(program);
         EXPECT_TRUE(fs::is_regular_file(path)) << "expected " << path << " after cmake --install";
         std::error_code error;

@@ -10,21 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 namespace {
 
-// Table rows show by name in test listings and failure messages. GoogleTest
-// finds PrintTo by argument-dependent lookup, which clang-tidy does not follow.
-using test::PrintTo;  // NOLINT(misc-unused-using-decls)
+#include "rows_by_name.hpp"
 
 using namespace std::chrono_literals;
 
@@ -111,12 +108,11 @@ TEST_F(MessageLoopTest, DatagramIsServedWhileInputKeepsComing)
     const std::size_t line_length = numbered_line(0).size();
     const auto client = start_client(server_.port());
 
-    std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
     std::atomic<long> written{0};
     std::string write_failure;
-    std::thread writer([&] {
-        for (long next = 0; next < most_lines && !stop; next += lines_per_write) {
+    std::jthread writer([&](const std::stop_token& stop) {
+        for (long next = 0; next < most_lines && !stop.stop_requested(); next += lines_per_write) {
             try {
                 client->write_input(std::string_view(stream).substr(
                     static_cast<std::size_t>(next) * line_length, lines_per_write * line_length));
@@ -128,40 +124,29 @@ TEST_F(MessageLoopTest, DatagramIsServedWhileInputKeepsComing)
         }
         done = true;
     });
-    // On an early return the client is killed, so that the writer cannot
-    // block on a pipe that nobody reads.
-    struct join_writer {
-        join_writer(std::thread& writer_, test::child_process& client_, std::atomic<bool>& stop_)
-            : writer(writer_), client(client_), stop(stop_)
-        {}
-        join_writer(const join_writer&) = delete;
-        join_writer& operator=(const join_writer&) = delete;
-        join_writer(join_writer&&) = delete;
-        join_writer& operator=(join_writer&&) = delete;
-        std::thread& writer;
-        test::child_process& client;
-        std::atomic<bool>& stop;
-        ~join_writer()
-        {
-            stop = true;
-            if (writer.joinable()) {
-                kill(client.pid(), SIGKILL);
-                writer.join();
-            }
-        }
-    } guard{writer, *client, stop};
 
+    // Nothing returns before the writer is joined: the checks that may end
+    // the test come after the join.
     std::optional<test::datagram> first;
-    ASSERT_TRUE(test::receive_within(server_, 5s, first)) << "expected the first line's datagram";
-    server_.send_to(first->from, "ping");
+    const testing::AssertionResult arrived = test::receive_within(server_, 5s, first);
     const std::string received = test::trace("recv", server_.port(), "ping\n");
-    const bool printed = client->wait_output_contains(received, 30s);
-    stop = true;
+    bool printed = false;
+    if (arrived) {
+        server_.send_to(first->from, "ping");
+        printed = client->wait_output_contains(received, 30s);
+    }
+    writer.request_stop();
     // The client's output is still read while the writer ends, else both
     // would wait on full pipes.
-    ASSERT_TRUE(client->wait_output([&](const std::string&) { return done.load(); }, 30s))
-        << "the writer did not end within " << test::describe_deadline(30s) << " of being stopped";
+    const bool writer_ended = client->wait_output([&](const std::string&) { return done.load(); }, 30s);
+    // A writer that has not ended may be blocked in write() on a pipe that
+    // nobody reads; killing the client lets the join finish.
+    if (!writer_ended)
+        kill(client->pid(), SIGKILL);
     writer.join();
+    ASSERT_TRUE(arrived) << "expected the first line's datagram";
+    ASSERT_TRUE(writer_ended) << "the writer did not end within " << test::describe_deadline(30s)
+                              << " of being stopped";
     ASSERT_TRUE(write_failure.empty())
         << write_failure << "; output ends '"
         << client->output().substr(client->output().size() > 200 ? client->output().size() - 200 : 0) << "'";
@@ -182,7 +167,8 @@ TEST_F(MessageLoopTest, DatagramIsServedWhileInputKeepsComing)
 }
 
 // A script's input ends but answers may still come: every trace of a line
-// sent is out at once, and datagrams are still printed.
+// sent is out at once, with no answer and no signal to push it out, and
+// datagrams are still printed, until a signal ends the client.
 TEST_F(MessageLoopTest, EndOfInputOnPipeFlushesTracesAndKeepsRelaying)
 {
     const auto client = start_client(server_.port());
@@ -200,57 +186,19 @@ TEST_F(MessageLoopTest, EndOfInputOnPipeFlushesTracesAndKeepsRelaying)
     ASSERT_TRUE(client->running()) << "the client ended at the end of piped input";
 
     server_.send_to(line->from, "still here");
-    const std::string received = test::trace("recv", server_.port(), "still here\n");
-    EXPECT_TRUE(client->wait_output_contains(received, 2s))
-        << "expected '" << received << "' after input ended, got '" << client->output() << "'";
-    EXPECT_TRUE(client->running());
+    const std::string shown = sent + test::trace("recv", server_.port(), "still here\n");
+    EXPECT_TRUE(client->wait_output([&](const std::string& so_far) { return so_far == shown; }, 2s))
+        << "expected '" << shown << "' after input ended, got '" << client->output() << "'";
+    EXPECT_TRUE(client->running()) << "the client must go on after piped input ends; stderr: "
+                                   << client->error();
+    EXPECT_EQ(client->error(), "");
+
+    const test::exit_status status = client->stop(SIGTERM);
+    EXPECT_EQ(status.signal, SIGTERM) << status.describe();
 }
 
-// A process may start with many descriptors open, so that the endpoint's is
-// numbered above what a select set holds; the client still relays.
-TEST_F(MessageLoopTest, SocketNumberedAboveSelectLimitStillRelays)
-{
-    constexpr int inherited = 1100;
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < inherited + 100)
-        GTEST_SKIP() << "the descriptor limit (hard " << limit.rlim_max << ") cannot be raised to "
-                     << inherited + 100;
-
-    test::spawn_options options;
-    options.extra_open_descriptors = inherited;
-    const auto client = start_client(server_.port(), options);
-    client->write_input("hello\n");
-    std::optional<test::datagram> line;
-    const testing::AssertionResult arrived = test::receive_within(server_, 2s, line);
-    if (const auto ended = arrived || client->running() ? std::nullopt : client->wait_exit(1s);
-        ended && ended->exited && ended->code == 126)
-        GTEST_SKIP() << "the child could not open " << inherited << " descriptors";
-    ASSERT_TRUE(arrived) << "expected datagram 'hello\\n'; client " << (client->running() ? "runs" : "ended")
-                         << ", stderr '" << client->error() << "'";
-    EXPECT_EQ(line->bytes, "hello\n");
-    server_.send_to(line->from, "world");
-    const std::string expected =
-        test::trace("send", server_.port(), "hello\n") + test::trace("recv", server_.port(), "world\n");
-    EXPECT_TRUE(client->wait_output_contains(expected, 2s))
-        << "expected '" << expected << "', got '" << client->output() << "'";
-
-    // The case holds only if the endpoint's number is really that high.
-    if (!test::under_tool(test::client_path())) {
-        int highest_socket = -1;
-        for (const auto& entry :
-             std::filesystem::directory_iterator("/proc/" + std::to_string(client->pid()) + "/fd")) {
-            std::error_code ignored;
-            const auto target = std::filesystem::read_symlink(entry.path(), ignored);
-            if (target.string().rfind("socket:", 0) == 0)
-                highest_socket = std::max(highest_socket, std::stoi(entry.path().filename().string()));
-        }
-        EXPECT_GE(highest_socket, 1024) << "the client's socket is not above the select limit";
-    }
-    EXPECT_TRUE(client->running());
-}
-
-// One datagram prints as its prefix, its payload and a line break.
+// One datagram prints as its prefix, its payload and a line break; the
+// receive prefix is the endpoint's, the rest the loop's.
 struct payload_case {
     const char* name;
     std::vector<std::string> datagrams;
@@ -266,13 +214,16 @@ TEST_P(MessageLoopPayloadTest, PrintsPrefixPayloadAndLineBreak)
     client->write_input("hi\n");
     std::optional<test::datagram> line;
     ASSERT_TRUE(test::receive_within(server, 2s, line)) << "expected datagram 'hi\\n'";
+    EXPECT_EQ(line->bytes, "hi\n");
     for (const std::string& datagram : GetParam().datagrams)
         server.send_to(line->from, datagram);
 
     std::string expected = test::trace("send", server.port(), "hi\n");
     for (const std::string& printed : GetParam().printed)
         expected += test::trace("recv", server.port(), printed);
-    client->wait_output([&](const std::string& out) { return out.size() >= expected.size(); }, 2s);
+    EXPECT_TRUE(
+        client->wait_output([&](const std::string& out) { return out.size() >= expected.size(); }, 2s))
+        << "expected " << expected.size() << " bytes of output, got " << client->output().size();
     EXPECT_EQ(client->output(), expected);
 }
 
@@ -287,47 +238,40 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A failure ends the client with one perror line naming the call, after the
 // trace of the line whose send failed, and status 1. Standard error shares
-// the output's pipe so that the order shows.
+// the output's pipe so that the order shows; CommandLineTest's SendFails
+// reads the two streams apart, so that each holds only its own part, for
+// each spelling of port 0. A closed standard input, which fails the first
+// read, is InputStreamFaultTest's.
 struct failure_case {
     const char* name;
-    bool to_port_zero;  // else to the test's server
-    test::stream_setup input;
     std::string lines;
     bool end_input;
-    const char* traced;  // the text of the failed line's trace, to port 0; null when no line is sent
-    std::string report;  // on standard error, after the trace
+    const char* traced;  // the text of the failed line's trace
 };
 
 class MessageLoopFailureTest : public ::testing::TestWithParam<failure_case> {};
 
+// Port 0 is where no datagram can go: the send of the first line fails.
 TEST_P(MessageLoopFailureTest, ReportsCallOnceAndEndsWithStatusOne)
 {
     const failure_case& failure = GetParam();
-    test::udp_peer server;
-    test::spawn_options options{failure.input, test::stream_setup::pipe, test::stream_setup::into_output};
-    const auto client = start_client(failure.to_port_zero ? 0 : server.port(), options);
-    if (!failure.lines.empty())
-        client->write_input(failure.lines);
+    test::spawn_options options{.error = test::stream_setup::into_output};
+    const auto client = start_client(0, options);
+    client->write_input(failure.lines);
     if (failure.end_input)
         client->close_input();
     const auto status = client->wait_exit(5s);
     ASSERT_TRUE(status) << "the client still runs " << test::describe_deadline(5s)
                         << " after the failure; output '" << client->output() << "'";
     EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
-    const std::string traced = failure.traced != nullptr ? test::trace("send", 0, failure.traced) : "";
-    EXPECT_EQ(client->output(), traced + failure.report) << "output and error as they interleave";
+    EXPECT_EQ(client->output(), test::trace("send", 0, failure.traced) + "sendto: Invalid argument\n")
+        << "output and error as they interleave";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, MessageLoopFailureTest,
-    ::testing::Values(failure_case{"SendToPortZero", true, test::stream_setup::pipe, "x\n", false, "x\n",
-                                   "sendto: Invalid argument\n"},
-                      failure_case{"SendToPortZeroAtEndOfInput", true, test::stream_setup::pipe, "x\n", true,
-                                   "x\n", "sendto: Invalid argument\n"},
-                      failure_case{"SendOfPartialLastLineToPortZero", true, test::stream_setup::pipe, "x",
-                                   true, "x", "sendto: Invalid argument\n"},
-                      failure_case{"StandardInputClosedAtStart", false, test::stream_setup::closed, "", false,
-                                   nullptr, "read: Bad file descriptor\n"}),
-    test::case_name{});
+INSTANTIATE_TEST_SUITE_P(Failures, MessageLoopFailureTest,
+                         ::testing::Values(failure_case{"SendToPortZero", "x\n", false, "x\n"},
+                                           failure_case{"SendToPortZeroAtEndOfInput", "x\n", true, "x\n"},
+                                           failure_case{"SendOfPartialLastLineToPortZero", "x", true, "x"}),
+                         test::case_name{});
 
 }  // namespace

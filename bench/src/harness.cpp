@@ -20,15 +20,6 @@
 
 namespace bench {
 
-std::vector<std::string> expand_args(const program& subject, std::uint16_t port)
-{
-    std::vector<std::string> args = subject.args;
-    for (std::string& arg : args)
-        for (std::size_t at = arg.find("{port}"); at != std::string::npos; at = arg.find("{port}"))
-            arg.replace(at, 6, std::to_string(port));
-    return args;
-}
-
 namespace {
 
 struct options {
@@ -62,7 +53,7 @@ std::vector<std::string> split_words(const std::string& text)
                  "bench-harness: %s\nusage: bench-harness --client PATH [--floor PATH] [--peer NAME:PATH]... "
                  "[--quick] [--reps N] [--only ping-pong|bulk|receive] [--wrap-client 'CMD ARGS'] "
                  "[--ratio NAME]\nratios: %s\n",
-                 why, ratio_names());
+                 why, ratio_names().c_str());
     std::exit(2);
 }
 
@@ -196,7 +187,7 @@ int main(int argc, char* argv[])
         const auto ratio = named_ratio(results, chosen.ratio);
         if (!ratio) {
             std::fprintf(stderr, "bench-harness: no ratio '%s' in this run (known: %s)\n",
-                         chosen.ratio.c_str(), ratio_names());
+                         chosen.ratio.c_str(), ratio_names().c_str());
             return 1;
         }
         std::printf("%.3f\n", *ratio);

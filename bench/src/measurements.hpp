@@ -1,10 +1,11 @@
-// The harness's four measurements. Each runs one program once against a
+// The harness's three measurements. Each runs one program once against a
 // server of the harness's own on 127.0.0.1 and returns its figures by name.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bench {

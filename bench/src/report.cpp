@@ -172,9 +172,17 @@ std::optional<double> named_ratio(const samples& results, const std::string& nam
     return std::nullopt;
 }
 
-const char* ratio_names()
+std::string ratio_names()
 {
-    return "ping-pong, p99, syscalls, bulk, receive, rss";
+    std::string names;
+    for (const row& line : rows) {
+        if (line.ratio_name.empty())
+            continue;
+        if (!names.empty())
+            names += ", ";
+        names += line.ratio_name;
+    }
+    return names;
 }
 
 }  // namespace bench

@@ -19,11 +19,12 @@ inline constexpr const char* floor_name = "floor";
 // ratio to its reference (the best peer, nc or the floor) and the target.
 void print_table(const samples& results, const std::vector<std::string>& programs, std::FILE* out);
 
-// The named ratio ("ping-pong", "p99", "bulk", "receive", "rss", "syscalls")
-// as the table gives it; nothing when a side is missing.
+// The named ratio (one of ratio_names()) as the table gives it; nothing when
+// a side is missing.
 std::optional<double> named_ratio(const samples& results, const std::string& name);
 
-// The names that named_ratio knows, for the usage text.
-const char* ratio_names();
+// The names that named_ratio knows, as the table's rows give them, for the
+// usage text: "ping-pong, p99, ...".
+[[nodiscard]] std::string ratio_names();
 
 }  // namespace bench

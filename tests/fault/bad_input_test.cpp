@@ -1,5 +1,5 @@
 // Bytes that are not short lines of text, from either side: the client cuts
-// what does not fit, relays the rest unchanged and goes on.
+// what does not fit, relays the rest unchanged and goes on sending.
 
 #include "case_names.hpp"
 #include "fault_support.hpp"
@@ -17,9 +17,7 @@
 
 namespace {
 
-// Table rows show by name in test listings and failure messages. GoogleTest
-// finds PrintTo by argument-dependent lookup, which clang-tidy does not follow.
-using test::PrintTo;  // NOLINT(misc-unused-using-decls)
+#include "rows_by_name.hpp"
 
 using namespace std::chrono_literals;
 
@@ -83,11 +81,21 @@ TEST_P(DatagramFaultTest, PrintsWhatFitsAndGoesOn)
     EXPECT_EQ(client.output(), expected)
         << "expected '" << test::printable(expected) << "', got '" << test::printable(client.output()) << "'";
     EXPECT_TRUE(client.running()) << "the client ended: " << client.error();
+
+    client.write_input("still here\n");
+    std::optional<test::datagram> line;
+    ASSERT_TRUE(test::receive_within(server, 5s, line))
+        << "expected datagram 'still here\\n' after the datagram";
+    EXPECT_EQ(line->bytes, "still here\n");
+    EXPECT_TRUE(client.running()) << "the client ended: " << client.error();
 }
 
+// The longest payloads print their first 1023 bytes, what the buffer holds
+// beside the terminator.
 INSTANTIATE_TEST_SUITE_P(
     Payloads, DatagramFaultTest,
-    testing::Values(datagram_case{"OneByteOverTheBuffer", letters(1024), letters(longest_piece)},
+    testing::Values(datagram_case{"FillsTheBuffer", letters(longest_piece), letters(longest_piece)},
+                    datagram_case{"OneByteOverTheBuffer", letters(1024), letters(longest_piece)},
                     datagram_case{"FourKibibytes", letters(4096), letters(longest_piece)},
                     datagram_case{"LargestUdpPayload", letters(65'507), letters(longest_piece)},
                     datagram_case{"AllByteValuesFromNul", byte_values(0), ""},

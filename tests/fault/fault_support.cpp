@@ -6,13 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <set>
-#include <sstream>
 
 namespace test {
 namespace {
@@ -28,34 +22,6 @@ constexpr std::size_t queued_overhead = 2048;
 // The input written at once stays below a pipe's capacity, so that the write
 // never waits on a client that is itself waiting for its output to be read.
 constexpr std::size_t window_input_limit = std::size_t{32} * 1024;
-
-// The inodes of the sockets that pid holds, by descriptor number.
-std::vector<std::pair<int, unsigned long>> all_sockets_of(pid_t pid)
-{
-    std::vector<std::pair<int, unsigned long>> found;
-    std::error_code error;
-    const std::filesystem::path directory = "/proc/" + std::to_string(pid) + "/fd";
-    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-        constexpr std::string_view socket_link = "socket:[";
-        if (!error && target.starts_with(socket_link))
-            found.emplace_back(std::stoi(entry.path().filename().string()),
-                               std::stoul(target.substr(socket_link.size())));
-    }
-    return found;
-}
-
-// The sockets of pid that are its own. Until its exec, a child holds copies
-// of this process's sockets too, which would pass for the client's.
-std::vector<std::pair<int, unsigned long>> sockets_of(pid_t pid)
-{
-    std::set<unsigned long> inherited;
-    for (const auto& [fd, inode] : all_sockets_of(getpid()))
-        inherited.insert(inode);
-    std::vector<std::pair<int, unsigned long>> own = all_sockets_of(pid);
-    std::erase_if(own, [&inherited](const auto& socket) { return inherited.contains(socket.second); });
-    return own;
-}
 
 }  // namespace
 
@@ -124,61 +90,6 @@ std::vector<std::string> relay_pieces(child_process& client, udp_peer& server,
     }
     client.close_input();
     return received;
-}
-
-std::vector<std::uint16_t> udp_ports_of(pid_t pid)
-{
-    std::set<unsigned long> inodes;
-    for (const auto& [fd, inode] : sockets_of(pid))
-        inodes.insert(inode);
-
-    std::vector<std::uint16_t> ports;
-    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        // sl, local_address, rem_address, st, tx_queue:rx_queue, tr:tm->when,
-        // retrnsmt, uid, timeout, then the inode.
-        std::array<std::string, 9> leading;
-        for (std::string& field : leading)
-            fields >> field;
-        const std::string& local = leading[1];
-        unsigned long inode = 0;
-        fields >> inode;
-        const std::size_t colon = local.find(':');
-        if (fields && colon != std::string::npos && inodes.contains(inode))
-            ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
-    }
-    return ports;
-}
-
-std::vector<int> socket_descriptors_of(pid_t pid)
-{
-    std::vector<int> descriptors;
-    for (const auto& [fd, inode] : sockets_of(pid))
-        descriptors.push_back(fd);
-    std::sort(descriptors.begin(), descriptors.end());
-    return descriptors;
-}
-
-long processor_ticks_of(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // The command name may hold blanks and parentheses; the fields follow the last ')'.
-    const std::size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos)
-        return -1;
-    std::istringstream fields(stat.substr(name_end + 1));
-    // Fields 3 (the state) to 13 come before the user and system times.
-    std::string skipped;
-    for (int field = 3; field <= 13; ++field)
-        fields >> skipped;
-    long user = 0;
-    long system = 0;
-    fields >> user >> system;
-    return fields ? user + system : -1;
 }
 
 double idle_processor_share(child_process& client, std::chrono::milliseconds window)

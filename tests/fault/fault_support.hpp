@@ -1,10 +1,11 @@
 // What the fault suites share: the model of how the client cuts its input
 // into datagrams, a relay of long inputs that no receive queue can overflow,
-// and views of a running client through /proc.
+// and waits on what /proc shows of a running client.
 #pragma once
 
 #include "child_process.hpp"
 #include "printable.hpp"
+#include "proc_readings.hpp"
 #include "udp_peer.hpp"
 
 #include <sys/types.h>
@@ -44,15 +45,6 @@ struct expected_piece {
 [[nodiscard]] std::vector<std::string> relay_pieces(child_process& client, udp_peer& server,
                                                     const std::vector<expected_piece>& pieces,
                                                     std::chrono::milliseconds timeout = 5s);
-
-// The local UDP ports of the sockets that process pid holds, from /proc.
-[[nodiscard]] std::vector<std::uint16_t> udp_ports_of(pid_t pid);
-
-// The descriptor numbers of pid that are sockets.
-[[nodiscard]] std::vector<int> socket_descriptors_of(pid_t pid);
-
-// The processor time that pid has used so far, user and system, in clock ticks.
-[[nodiscard]] long processor_ticks_of(pid_t pid);
 
 // The share of one processor (0 to 1) that the client uses over a window in
 // which it is given nothing to do; its output is gathered meanwhile. A

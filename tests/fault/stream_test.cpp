@@ -14,15 +14,15 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace {
 
-// Table rows show by name in test listings and failure messages. GoogleTest
-// finds PrintTo by argument-dependent lookup, which clang-tidy does not follow.
-using test::PrintTo;  // NOLINT(misc-unused-using-decls)
+#include "rows_by_name.hpp"
 
 using namespace std::chrono_literals;
 
@@ -118,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
     test::case_name{});
 
 // Had the socket taken descriptor 0, the client would wait on it for ever.
+// The first read fails instead: one report, nothing on output, no datagram.
 TEST(InputStreamFaultTest, ClosedAtStartEndsWithReadFailure)
 {
     test::udp_peer server;
@@ -186,27 +187,35 @@ INSTANTIATE_TEST_SUITE_P(Sigpipe, OutputStreamFaultTest,
                                          reader_gone_case{"Ignored", true}),
                          test::case_name{});
 
-// 1,100 inherited descriptors put the socket above 1023, where a select set
-// of FD_SETSIZE bits would end.
+// A process may start with many descriptors open: 1,100 inherited ones put
+// the socket above 1023, where a select set of FD_SETSIZE bits would end.
+// The client still relays both ways.
 TEST(DescriptorFaultTest, SocketAbove1023RelaysBothWays)
 {
     constexpr int inherited = 1'100;
     rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_max < static_cast<rlim_t>(inherited) + 64)
-        GTEST_SKIP() << "the descriptor limit " << limit.rlim_max << " is below " << inherited + 64;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < static_cast<rlim_t>(inherited) + 64)
+        GTEST_SKIP() << "the descriptor limit (hard " << limit.rlim_max << ") cannot be raised to "
+                     << inherited + 64;
 
     test::udp_peer server;
     test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
                                {.extra_open_descriptors = inherited});
-    ASSERT_NE(test::wait_udp_port(client.pid()), 0)
-        << "the client opened no UDP socket within " << test::describe_deadline(5s);
+    const std::uint16_t port = test::wait_udp_port(client.pid());
+    if (const auto ended = port != 0 || client.running() ? std::nullopt : client.wait_exit(1s);
+        ended && ended->exited && ended->code == 126)
+        GTEST_SKIP() << "the child could not open " << inherited << " descriptors";
+    ASSERT_NE(port, 0) << "the client opened no UDP socket within " << test::describe_deadline(5s)
+                       << "; client " << (client.running() ? "runs" : "ended") << ", stderr '"
+                       << client.error() << "'";
     const std::vector<int> sockets = test::socket_descriptors_of(client.pid());
     ASSERT_FALSE(sockets.empty());
     EXPECT_GT(sockets.back(), 1023) << "the client's sockets are on descriptors " << describe(sockets);
 
     ASSERT_NO_FATAL_FAILURE(expect_round_trip(client, server, "high", "answer"));
-    const std::string expected = test::trace("recv", server.port(), "answer\n");
+    const std::string expected =
+        test::trace("send", server.port(), "high\n") + test::trace("recv", server.port(), "answer\n");
     EXPECT_TRUE(client.wait_output_contains(expected))
         << "expected '" << test::printable(expected) << "', got '" << test::printable(client.output()) << "'";
     EXPECT_TRUE(client.running()) << "the client ended: " << client.error();

@@ -1,5 +1,7 @@
 #include "child_process.hpp"
 
+#include "proc_readings.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -15,9 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <span>
-#include <sstream>
 #include <stdexcept>
 
 namespace test {
@@ -317,15 +317,9 @@ bool child_process::wait_output_contains(std::string_view text, std::chrono::mil
 
 bool child_process::wait_error_contains(std::string_view text, std::chrono::milliseconds timeout)
 {
-    const auto deadline = clock::now() + scaled(timeout);
-    for (;;) {
-        if (error_.find(text) != std::string::npos)
-            return true;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0 || (output_fd_ < 0 && error_fd_ < 0))
-            return error_.find(text) != std::string::npos;
-        gather(std::min(left, std::chrono::milliseconds(100)));
-    }
+    // wait_output gathers both streams; only its condition looks at error.
+    return wait_output([this, text](const std::string&) { return error_.find(text) != std::string::npos; },
+                       timeout);
 }
 
 bool child_process::reap(bool block)
@@ -379,30 +373,13 @@ exit_status child_process::stop(int sig)
 
 long child_process::peak_resident_kib() const
 {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
+    return peak_resident_kib_of(pid_);
 }
 
 std::chrono::milliseconds child_process::cpu_time() const
 {
-    // The command's name, in parentheses, may hold blanks; the counts come
-    // after it: utime and stime are the 12th and 13th fields after the name.
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
-        return std::chrono::milliseconds(-1);
-    std::istringstream fields(line.substr(line.rfind(')') + 1));
-    std::string field;
-    long ticks = 0;
-    for (int index = 1; index <= 13 && fields >> field; ++index)
-        if (index >= 12)
-            ticks += std::stol(field);
-    if (!fields)
+    const long ticks = processor_ticks_of(pid_);
+    if (ticks < 0)
         return std::chrono::milliseconds(-1);
     return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }

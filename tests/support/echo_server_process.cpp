@@ -16,6 +16,11 @@ constexpr auto exit_check = 10ms;
 
 }  // namespace
 
+std::string service_notice(std::uint16_t port, const std::string& host)
+{
+    return "udp-echo-server: answering on " + host + " port " + std::to_string(port) + "\n";
+}
+
 std::uint16_t find_free_port()
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -31,7 +36,8 @@ std::uint16_t find_free_port()
     return ntohs(address.sin_port);
 }
 
-echo_server_process::echo_server_process(const std::string& path, const spawn_options& options)
+echo_server_process::echo_server_process(const std::string& path, const spawn_options& options,
+                                         const std::string& host)
 {
     for (int attempt = 0; attempt < start_attempts; ++attempt) {
         const std::uint16_t candidate = find_free_port();
@@ -40,24 +46,16 @@ echo_server_process::echo_server_process(const std::string& path, const spawn_op
             return;
         }
         auto child = std::make_unique<child_process>(
-            path, std::vector<std::string>{"127.0.0.1", std::to_string(candidate)}, options);
-        // The port turns busy once the server holds it; a server that lost
-        // the race to another socket ends at once.
-        const auto deadline = std::chrono::steady_clock::now() + scaled(bind_deadline);
-        bool bound = false;
-        std::optional<exit_status> ended;
-        while (!bound && !ended && std::chrono::steady_clock::now() < deadline) {
-            bound = !udp_port_free(candidate);
-            if (!bound)
-                ended = child->wait_exit(exit_check);
-        }
-        if (bound && child->running()) {
+            path, std::vector<std::string>{host, std::to_string(candidate)}, options);
+        // The server says where it answers once it holds the port; one that
+        // lost the race to another socket ends at once.
+        const bool serving = child->wait_error_contains(service_notice(candidate, host), bind_deadline);
+        if (serving && child->running()) {
             process_ = std::move(child);
             port_ = candidate;
             return;
         }
-        if (!ended)
-            ended = child->wait_exit(exit_check);
+        const std::optional<exit_status> ended = child->wait_exit(exit_check);
         failure_ = "udp-echo-server on port " + std::to_string(candidate) + ": " +
                    (ended ? ended->describe() + ", stderr '" + child->error() + "'"
                           : "did not bind within " + describe_deadline(bind_deadline));

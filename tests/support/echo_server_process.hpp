@@ -11,13 +11,15 @@ namespace test {
 
 class echo_server_process {
 public:
-    // Starts the server on 127.0.0.1 on a port that was free a moment ago.
+    // Starts the server on host (127.0.0.1 unless named, such as the
+    // wildcard address 0.0.0.0) on a port that was free a moment ago.
     // Another process may take that port between the probe and the server's
     // bind, so a server that ends with a bind failure is started again on a
     // new port, a few times at most. started() tells whether one runs. path
     // names another build of the server, such as an installed one; options
     // set up its streams and limits.
-    explicit echo_server_process(const std::string& path = server_path(), const spawn_options& options = {});
+    explicit echo_server_process(const std::string& path = server_path(), const spawn_options& options = {},
+                                 const std::string& host = "127.0.0.1");
 
     [[nodiscard]] bool started() const { return process_ != nullptr; }
     // Why no server runs, when started() is false.
@@ -30,6 +32,10 @@ private:
     std::uint16_t port_ = 0;
     std::string failure_;
 };
+
+// The line that the server writes on standard error once it serves on host
+// (a numeric address) and port; after it, a serving server says nothing.
+[[nodiscard]] std::string service_notice(std::uint16_t port, const std::string& host = "127.0.0.1");
 
 // A UDP port on 127.0.0.1 that no socket held when it was asked for.
 [[nodiscard]] std::uint16_t find_free_port();

@@ -1,0 +1,70 @@
+# The echo server's platform features beyond POSIX, each found at configure
+# time with the project's own flags and handed to the code as a compile
+# definition on the INTERFACE target udp_echo_platform. Without the
+# definition the code takes its POSIX fallback, so a compile that names no
+# definitions (as .ci/steps/12-portable does, file by file) still builds.
+#
+# - UDP_ECHO_HAVE_IP_PKTINFO (Linux) or UDP_ECHO_HAVE_IP_RECVDSTADDR (the
+#   BSDs): a datagram's destination address, so that a server on the
+#   wildcard address answers from the address that it was asked on. A bare
+#   #ifdef IP_PKTINFO is not enough: glibc defines the option but hides
+#   struct in_pktinfo under strict POSIX flags.
+# - UDP_ECHO_HAVE_GETIFADDRS: the host's interface addresses, so that only
+#   the host's own addresses count as the server's own sockets.
+#
+# -DUDP_ECHO_PLATFORM_FEATURES=OFF skips the detection: the POSIX fallback.
+include(CheckCXXSourceCompiles)
+
+option(UDP_ECHO_PLATFORM_FEATURES "Use the platform features that configure finds in the echo server" ON)
+
+add_library(udp_echo_platform INTERFACE)
+if(NOT UDP_ECHO_PLATFORM_FEATURES)
+  return()
+endif()
+
+# Sets result to whether the socket option named by option compiles, with
+# a control message that holds a report_type, the address in which is
+# report${address_expression}.
+function(check_destination_option option report_type address_expression result)
+  check_cxx_source_compiles("
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <cstring>
+int main()
+{
+    const int on = 1;
+    unsigned char control[CMSG_SPACE(sizeof(${report_type}))] = {};
+    msghdr message{};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ${report_type} report{};
+    std::memcpy(&report, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof report);
+    return setsockopt(0, IPPROTO_IP, ${option}, &on, sizeof on) + static_cast<int>(report${address_expression}.s_addr);
+}
+" ${result})
+endfunction()
+
+check_destination_option(IP_PKTINFO in_pktinfo .ipi_spec_dst UDP_ECHO_HAVE_IP_PKTINFO)
+if(NOT UDP_ECHO_HAVE_IP_PKTINFO)
+  check_destination_option(IP_RECVDSTADDR in_addr "" UDP_ECHO_HAVE_IP_RECVDSTADDR)
+endif()
+
+check_cxx_source_compiles([[
+#include <ifaddrs.h>
+#include <sys/socket.h>
+int main()
+{
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0)
+        return 1;
+    const int family = interfaces != nullptr && interfaces->ifa_addr != nullptr ? interfaces->ifa_addr->sa_family : 0;
+    freeifaddrs(interfaces);
+    return family == AF_INET ? 0 : 2;
+}
+]] UDP_ECHO_HAVE_GETIFADDRS)
+
+foreach(feature IN ITEMS UDP_ECHO_HAVE_IP_PKTINFO UDP_ECHO_HAVE_IP_RECVDSTADDR UDP_ECHO_HAVE_GETIFADDRS)
+  if(${feature})
+    target_compile_definitions(udp_echo_platform INTERFACE ${feature})
+  endif()
+endforeach()

@@ -1,0 +1,270 @@
+// The echo server on a real network: two network namespaces of the test's
+// own, the server's and its clients', joined by a veth pair. A remote
+// client may use any port number, the server's own included; only the
+// server's own addresses mark a datagram as its own.
+
+#include "case_names.hpp"
+#include "child_process.hpp"
+#include "echo_server_fixture.hpp"
+#include "forged_datagram.hpp"
+#include "network_namespace.hpp"
+#include "programs.hpp"
+#include "udp_peer.hpp"
+#include "waits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+namespace {
+
+#include "rows_by_name.hpp"
+
+using namespace std::chrono_literals;
+using test::ask;
+
+// The namespaces are the test's own, so their addresses reach nobody else
+// and the service port is free in there.
+constexpr const char* server_address = "10.78.0.1";
+constexpr const char* client_address = "10.78.0.2";
+constexpr const char* second_client_address = "10.78.0.3";
+constexpr std::uint16_t service_port = 6000;
+
+class EchoServerRemoteClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "network namespaces need root";
+        std::string why;
+        if (set_up(why))
+            return;
+        if (test::root_setup_must_work())
+            FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+
+    void TearDown() override
+    {
+        if (server_)
+            test::expect_still_serving(*server_);
+    }
+
+    // A socket in the clients' namespace on address and port (0: one that
+    // the system picks).
+    std::unique_ptr<test::udp_peer> make_client(const char* address, std::uint16_t port = 0)
+    {
+        std::unique_ptr<test::udp_peer> client;
+        EXPECT_TRUE(clients_->run_inside([&] {
+            client = std::make_unique<test::udp_peer>(address, 0, port);
+        })) << clients_->failure();
+        return client;
+    }
+
+    static sockaddr_in service() { return test::loopback(service_port, server_address); }
+
+    // A client in the clients' namespace whose session is open, answered
+    // from the server's address; session is the port it answers from.
+    std::unique_ptr<test::udp_peer> open_client(std::uint16_t& session)
+    {
+        auto client = make_client(client_address);
+        if (!client)
+            return nullptr;
+        const auto opened = ask(*client, service(), "open\n");
+        if (!opened)
+            return nullptr;
+        EXPECT_EQ(opened->from.sin_addr.s_addr, service().sin_addr.s_addr);
+        session = opened->from_port();
+        return client;
+    }
+
+    std::unique_ptr<test::network_namespace> servers_;
+    std::unique_ptr<test::network_namespace> clients_;
+    std::unique_ptr<test::child_process> server_;  // ends before the namespaces go
+
+private:
+    // Makes both namespaces and starts the server on the wildcard address in
+    // its own; returns whether it serves, else why says what failed.
+    bool set_up(std::string& why)
+    {
+        servers_ = std::make_unique<test::network_namespace>("server");
+        clients_ = std::make_unique<test::network_namespace>("clients");
+        for (const auto* host : {servers_.get(), clients_.get()}) {
+            if (!host->made()) {
+                why = host->failure();
+                return false;
+            }
+        }
+        if (!test::join_with_veth(
+                *servers_, {std::string(server_address) + "/24"}, *clients_,
+                {std::string(client_address) + "/24", std::string(second_client_address) + "/24"}, why))
+            return false;
+        test::spawn_options options;
+        options.outer = servers_->exec_words();
+        server_ = std::make_unique<test::child_process>(
+            test::server_path(), std::vector<std::string>{"0.0.0.0", std::to_string(service_port)}, options);
+        // The port turns busy in the server's namespace once the server holds it.
+        const auto deadline = std::chrono::steady_clock::now() + test::scaled(5s);
+        bool bound = false;
+        while (!bound && server_->running() && std::chrono::steady_clock::now() < deadline) {
+            if (!servers_->run_inside([&] { bound = !test::udp_port_free(service_port); })) {
+                why = servers_->failure();
+                return false;
+            }
+            if (!bound && server_->wait_exit(10ms))
+                break;
+        }
+        if (bound && server_->running())
+            return true;
+        const auto ended = server_->wait_exit(10ms);
+        why = "udp-echo-server in " + servers_->name() + ": " +
+              (ended ? ended->describe() + ", stderr '" + server_->error() + "'"
+                     : "did not bind within " + test::describe_deadline(5s));
+        server_.reset();
+        return false;
+    }
+};
+
+// Which of the server's port numbers a second remote client sends from.
+enum class claimed_port { service, session };
+
+struct remote_case {
+    const char* name;
+    claimed_port port;
+};
+
+// A test of each of the server's port numbers, claimed by another socket.
+class EchoServerClaimedPortTest : public EchoServerRemoteClientTest,
+                                  public ::testing::WithParamInterface<remote_case> {
+protected:
+    // The port number of the case: the service's, or that of session.
+    static std::uint16_t claimed(std::uint16_t session)
+    {
+        return GetParam().port == claimed_port::service ? service_port : session;
+    }
+};
+
+const auto claimed_ports = ::testing::Values(remote_case{"ServicePort", claimed_port::service},
+                                             remote_case{"SessionPort", claimed_port::session});
+
+class EchoServerRemotePortTest : public EchoServerClaimedPortTest {};
+
+// Symmetric protocols bind the same port at both ends, and a remote host
+// hands out its ephemeral ports from the same range as this one: a client
+// on another host whose port number is one of the server's is a client like
+// any other.
+TEST_P(EchoServerRemotePortTest, RemoteClientOnServersPortNumberIsAnswered)
+{
+    std::uint16_t session = 0;
+    const auto first = open_client(session);
+    ASSERT_TRUE(first);
+
+    const std::uint16_t port = claimed(session);
+    const auto second = make_client(second_client_address, port);
+    ASSERT_TRUE(second);
+    const auto answer = ask(*second, service(), "same port\n");
+    ASSERT_TRUE(answer) << "a remote client on port " << port << " was taken for the server itself";
+    EXPECT_EQ(answer->bytes, "same port");
+    EXPECT_NE(answer->from_port(), session);
+    const auto again = ask(*second, test::loopback(answer->from_port(), server_address), "again\n");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->from_port(), answer->from_port()) << "the second client lost its session";
+    const auto still = ask(*first, service(), "still\n");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->from_port(), session) << "the first client lost its session";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, EchoServerRemotePortTest, claimed_ports, test::case_name{});
+
+class EchoServerOwnInterfaceTest : public EchoServerClaimedPortTest {};
+
+// The server's address on a real interface is as much its own as the
+// loopback: a datagram forged from there on one of its ports would start
+// an echo of the server with itself. Its processor time over the next second
+// bounds such a loop; its client is still answered.
+TEST_P(EchoServerOwnInterfaceTest, ForgedFromOwnInterfaceAddressIsNotAnswered)
+{
+    if (const std::string why =
+            test::emulation_skip(test::server_path(), test::emulation_gap::process_readings);
+        !why.empty())
+        GTEST_SKIP() << why;
+    std::uint16_t session = 0;
+    const auto client = open_client(session);
+    ASSERT_TRUE(client);
+    const std::uint16_t port = claimed(session);
+
+    const auto before = server_->cpu_time();
+    const auto start = std::chrono::steady_clock::now();
+    int sent = -1;
+    ASSERT_TRUE(servers_->run_inside([&] {
+        sent = test::send_forged_datagram(test::loopback(port, server_address), service(), "forged\n");
+    })) << servers_->failure();
+    ASSERT_EQ(sent, 0) << std::strerror(sent);
+    const auto stray = client->receive(1s);
+    EXPECT_FALSE(stray) << "the client got '" << stray->bytes << "' from port " << stray->from_port();
+    const auto used = server_->cpu_time() - before;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_GE(before.count(), 0) << "no processor time in /proc for pid " << server_->pid();
+    EXPECT_LT(used, elapsed / 4) << "the server used " << used.count() << " ms of processor time in "
+                                 << elapsed.count() << " ms after the forged datagram";
+    const auto again = ask(*client, service(), "again\n");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->from_port(), session) << "the client lost its session";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, EchoServerOwnInterfaceTest, claimed_ports, test::case_name{});
+
+// The host's addresses are looked up again only when an address that the
+// server does not know sends from one of its ports, and then at most once a
+// second: a remote client on the service port's number, sending one
+// datagram after another, costs no lookup for each. Each lookup opens a
+// netlink socket, which strace, attached to the server, counts.
+TEST_F(EchoServerRemoteClientTest, RemoteClientOnServicePortCostsNoLookupForEachDatagram)
+{
+    if (const std::string why = test::emulation_skip(test::server_path(), test::emulation_gap::system_calls);
+        !why.empty())
+        GTEST_SKIP() << why;
+    constexpr int datagrams = 50;
+    const std::string trace_file =
+        testing::TempDir() + "echo-server-sockets-" + std::to_string(getpid()) + ".strace";
+    test::spawn_options options;
+    options.outer = {"strace", "-o", trace_file, "-e", "trace=socket", "-p"};
+    test::child_process tracer(std::to_string(server_->pid()), {}, options);
+    if (!tracer.wait_error_contains("attached", 5s)) {
+        const auto status = tracer.wait_exit(1s);
+        if (status && status->exited && status->code == 127)
+            GTEST_SKIP() << "strace is not installed";
+        FAIL() << "strace did not attach to the server: '" << tracer.error() << "'";
+    }
+    const auto client = make_client(second_client_address, service_port);
+    ASSERT_TRUE(client);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < datagrams; ++i)
+        ASSERT_TRUE(ask(*client, service(), "again\n")) << "datagram " << i;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    tracer.stop(SIGTERM);  // strace lets go of the server, which serves on
+
+    std::ifstream trace(trace_file);
+    int lookups = 0;
+    int sessions = 0;
+    for (std::string line; std::getline(trace, line);) {
+        lookups += line.find("AF_NETLINK") != std::string::npos ? 1 : 0;
+        sessions += line.find("AF_INET") != std::string::npos ? 1 : 0;
+    }
+    std::remove(trace_file.c_str());
+    ASSERT_EQ(sessions, 1) << "strace did not see the client's session socket opened";
+    EXPECT_LE(lookups, seconds + 1) << lookups << " lookups of the host's addresses for " << datagrams
+                                    << " datagrams in " << seconds << " s";
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// Datagrams that would steer a terminal, through the real executable: on a
+// pseudo-terminal each shows inert, with its controls made visible, while
+// through a pipe every payload stays byte for byte.
+
+#include "case_names.hpp"
+#include "child_process.hpp"
+#include "hostile_payloads.hpp"
+#include "printable.hpp"
+#include "terminal_controls.hpp"
+#include "terminal_modes.hpp"
+#include "traces.hpp"
+#include "udp_peer.hpp"
+#include "waits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace {
+
+// Table rows show by name in test listings and failure messages. GoogleTest
+// finds PrintTo by argument-dependent lookup, which clang-tidy does not follow.
+using test::PrintTo;  // NOLINT(misc-unused-using-decls)
+
+using namespace std::chrono_literals;
+
+using test::payload_case;
+
+// The client talking to a server on loopback, with its standard streams on
+// a pseudo-terminal or on pipes; the server has its first line, so that it
+// can answer.
+class HostilePayload : public testing::TestWithParam<payload_case> {
+protected:
+    // Starts the client with its streams set up as on says and sends its
+    // first line to the server.
+    void start_client(test::stream_setup on)
+    {
+        client_ = std::make_unique<test::child_process>(
+            test::client_path(), std::vector<std::string>{"127.0.0.1", std::to_string(server_.port())},
+            test::spawn_options{on, on, on});
+        if (on == test::stream_setup::terminal) {
+            // Without output processing the bytes read are the bytes written.
+            std::string why;
+            ASSERT_FALSE(test::set_canonical_mode(client_->input_fd(), why).empty()) << why;
+        }
+        client_->write_input("hello\n");
+        ASSERT_TRUE(test::receive_within(server_, 5s, first_))
+            << "expected datagram 'hello\\n'; output " << test::quoted(client_->output());
+    }
+
+    // Sends the row's payload to the client and waits until its trace line,
+    // with text in place of the payload, is out; returns whether it came.
+    // The wait ends early on the payload's raw bytes, which are shorter.
+    testing::AssertionResult answer_shows(std::string_view text)
+    {
+        const std::string& payload = GetParam().payload;
+        server_.send_to(first_->from, payload);
+        const std::string sent = test::trace("send", server_.port(), "hello\n");
+        const std::string expected = sent + test::trace("recv", server_.port(), text) + "\n";
+        const std::string raw = sent + test::trace("recv", server_.port(), payload) + "\n";
+        const auto complete = [&](const std::string& so_far) {
+            return so_far.size() >= expected.size() || so_far == raw;
+        };
+        if (client_->wait_output(complete, 5s) && client_->output() == expected)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+               << "expected output " << test::quoted(expected) << " within " << test::describe_deadline(5s)
+               << ", got " << test::quoted(client_->output());
+    }
+
+    test::udp_peer server_;
+    std::unique_ptr<test::child_process> client_;
+    std::optional<test::datagram> first_;
+};
+
+TEST_P(HostilePayload, ShowsInertOnTerminal)
+{
+    ASSERT_NO_FATAL_FAILURE(start_client(test::stream_setup::terminal));
+    EXPECT_TRUE(answer_shows(GetParam().shown));
+    const auto control = test::first_control(client_->output(), false);
+    EXPECT_FALSE(control) << "the terminal got a control at byte " << control.value_or(0) << " of "
+                          << test::quoted(client_->output());
+}
+
+TEST_P(HostilePayload, PassesByteForByteThroughPipe)
+{
+    ASSERT_NO_FATAL_FAILURE(start_client(test::stream_setup::pipe));
+    EXPECT_TRUE(answer_shows(GetParam().payload));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, HostilePayload, testing::ValuesIn(test::hostile_payloads()),
+                         test::case_name{});
+INSTANTIATE_TEST_SUITE_P(Kept, HostilePayload, testing::ValuesIn(test::kept_payloads()), test::case_name{});
+
+}  // namespace

@@ -1,0 +1,35 @@
+// What /proc shows of a running process: its processor time, its peak
+// resident memory and its sockets. Each reading is taken when it is asked
+// for; a process that has gone reads as unknown.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// The processor time, user and system, that pid has used so far, in clock
+// ticks (sysconf(_SC_CLK_TCK) of them a second); -1 when unknown.
+[[nodiscard]] long processor_ticks_of(pid_t pid);
+
+// The peak resident memory of pid in KiB (VmHWM); -1 when unknown.
+[[nodiscard]] long peak_resident_kib_of(pid_t pid);
+
+// The descriptor numbers of pid that are sockets of its own, in ascending
+// order. Until its exec, a child holds copies of this process's sockets too,
+// which would pass for the child's; those are left out.
+[[nodiscard]] std::vector<int> socket_descriptors_of(pid_t pid);
+
+// The local UDP ports of the sockets of its own that pid holds.
+[[nodiscard]] std::vector<std::uint16_t> udp_ports_of(pid_t pid);
+
+// The processes whose parent is parent, zombies included, by pid.
+[[nodiscard]] std::vector<pid_t> children_of(pid_t parent);
+
+// The command name of pid (its comm, such as "udp-client"); empty when unknown.
+[[nodiscard]] std::string command_name_of(pid_t pid);
+
+}  // namespace test
