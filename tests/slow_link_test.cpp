@@ -5,7 +5,7 @@
 // rather than spins meanwhile.
 
 #include "child_process.hpp"
-#include "network_link.hpp"
+#include "network_namespace.hpp"
 #include "printable.hpp"
 #include "programs.hpp"
 #include "udp_peer.hpp"
@@ -62,6 +62,46 @@ std::string error_so_far(test::child_process& client)
     return test::quoted(client.error());
 }
 
+// The addresses of the link's two ends, inside its namespaces alone.
+constexpr const char* client_address = "10.77.0.1";
+constexpr const char* server_address = "10.77.0.2";
+
+// Two namespaces of the test's own, the client's and the server's, joined by
+// a veth pair with a token bucket on the client's end, and a server socket in
+// the server's. Both go, with the pair, when it goes.
+struct slow_link {
+    test::network_namespace client_side{"slow-client"};
+    test::network_namespace server_side{"slow-server"};
+    std::unique_ptr<test::udp_peer> server;
+
+    // Joins the namespaces, shapes the client's end and opens the server's
+    // socket; returns why it could not, or an empty text.
+    std::string set_up()
+    {
+        for (const test::network_namespace* side : {&client_side, &server_side}) {
+            if (!side->made())
+                return side->failure();
+        }
+        std::string why;
+        std::string client_end;
+        if (!test::join_with_veth(client_side, {std::string(client_address) + "/24"}, server_side,
+                                  {std::string(server_address) + "/24"}, why, &client_end))
+            return why;
+        if (!client_side.run_tc({"qdisc", "add", "dev", client_end, "root", "tbf", "rate", "10mbit", "burst",
+                                 "16kb", "limit", "1mb"}))
+            return client_side.failure();
+        try {
+            if (!server_side.run_inside([this] {
+                    server = std::make_unique<test::udp_peer>(server_address, whole_input_buffer);
+                }))
+                return server_side.failure();
+        } catch (const test::bind_error& failure) {
+            return failure.what();
+        }
+        return {};
+    }
+};
+
 // Writes text to fd, a descriptor of its own, and closes it, which is the
 // end of input for the client; stops early when the client has gone.
 void write_and_close(int fd, const std::string& text)
@@ -82,20 +122,14 @@ TEST(SlowLinkTest, EveryLineArrivesInOrderWhileClientSleeps)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "network namespaces and a veth pair need root";
-    std::unique_ptr<test::network_link> link;
-    std::unique_ptr<test::udp_peer> server;
-    try {
-        link = std::make_unique<test::network_link>();
-        link->shape_client_side({"tbf", "rate", "10mbit", "burst", "16kb", "limit", "1mb"});
-        link->in_server_namespace([&server] {
-            server = std::make_unique<test::udp_peer>(test::network_link::server_address, whole_input_buffer);
-        });
-    } catch (const std::exception& failure) {
-        if (test::network_setup_required())
-            FAIL() << "cannot set up the slow link: " << failure.what();
-        GTEST_SKIP() << "cannot set up the slow link: " << failure.what();
+    slow_link link;
+    if (const std::string why = link.set_up(); !why.empty()) {
+        if (test::root_setup_must_work())
+            FAIL() << "cannot set up the slow link: " << why;
+        GTEST_SKIP() << "cannot set up the slow link: " << why;
     }
-    ASSERT_TRUE(link && server);
+    ASSERT_TRUE(link.server);
+    test::udp_peer& server = *link.server;
 
     std::string input;
     for (int i = 0; i < line_count; ++i)
@@ -105,8 +139,8 @@ TEST(SlowLinkTest, EveryLineArrivesInOrderWhileClientSleeps)
     // killed before, and a write blocked on its full input then fails.
     std::jthread writer;
     test::child_process client(
-        test::client_path(), {test::network_link::server_address, std::to_string(server->port())},
-        {.output = test::stream_setup::dev_null, .outer = {"ip", "netns", "exec", link->client_namespace()}});
+        test::client_path(), {server_address, std::to_string(server.port())},
+        {.output = test::stream_setup::dev_null, .outer = link.client_side.exec_words()});
     const int input_fd = fcntl(client.input_fd(), F_DUPFD_CLOEXEC, 0);
     ASSERT_GE(input_fd, 0);
     client.close_input();
@@ -115,13 +149,13 @@ TEST(SlowLinkTest, EveryLineArrivesInOrderWhileClientSleeps)
     // Processor time is counted from the first line's arrival to the last's,
     // so that the start of a client under a wrapper stays out.
     std::optional<test::datagram> got;
-    ASSERT_TRUE(test::receive_within(*server, 10s, got))
+    ASSERT_TRUE(test::receive_within(server, 10s, got))
         << "expected the first line; client's error output: " << error_so_far(client);
     ASSERT_EQ(got->bytes, numbered_line(0));
     const auto started = clock::now();
     const std::chrono::milliseconds cpu_at_start = client.cpu_time();
     for (int i = 1; i < line_count; ++i) {
-        ASSERT_TRUE(test::receive_within(*server, 5s, got))
+        ASSERT_TRUE(test::receive_within(server, 5s, got))
             << "expected line " << i << " of " << line_count
             << "; client's error output: " << error_so_far(client);
         ASSERT_EQ(got->bytes, numbered_line(i)) << "line " << i << " (a loss, a duplicate or a swap)";
@@ -129,7 +163,7 @@ TEST(SlowLinkTest, EveryLineArrivesInOrderWhileClientSleeps)
     const std::chrono::milliseconds cpu_used = client.cpu_time() - cpu_at_start;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
 
-    EXPECT_FALSE(server->receive(200ms)) << "expected nothing after the last line";
+    EXPECT_FALSE(server.receive(200ms)) << "expected nothing after the last line";
     // An emulator's processor time is its own, not the client's.
     if (test::emulation_skip(test::client_path(), test::emulation_gap::process_readings).empty()) {
         EXPECT_LT(static_cast<double>(cpu_used.count()),

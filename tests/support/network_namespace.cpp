@@ -17,21 +17,22 @@ namespace {
 
 std::atomic<int> made_count{0};
 
-// Runs ip with words (child_process finds an outer command on PATH); returns
-// whether it ended with status 0, else puts what it said in why.
-bool run_ip_command(const std::vector<std::string>& words, std::string& why)
+// Runs program (ip or tc) with words (child_process finds an outer command
+// on PATH); returns whether it ended with status 0, else puts what it said in
+// why.
+bool run_command(const std::string& program, const std::vector<std::string>& words, std::string& why)
 {
     spawn_options options;
     options.input = stream_setup::dev_null;
-    options.outer = {"ip"};
-    child_process ip(words.front(), std::vector<std::string>(words.begin() + 1, words.end()), options);
-    const auto status = ip.wait_exit(10s);
+    options.outer = {program};
+    child_process command(words.front(), std::vector<std::string>(words.begin() + 1, words.end()), options);
+    const auto status = command.wait_exit(10s);
     if (status && status->exited && status->code == 0)
         return true;
-    why = "ip";
+    why = program;
     for (const std::string& word : words)
         why += " " + word;
-    why += ": " + (status ? status->describe() : "did not end") + ", stderr '" + ip.error() + "'";
+    why += ": " + (status ? status->describe() : "did not end") + ", stderr '" + command.error() + "'";
     return false;
 }
 
@@ -50,7 +51,7 @@ network_namespace::network_namespace(const std::string& role)
         failure_ = "network namespaces need root";
         return;
     }
-    if (!run_ip_command({"netns", "add", name_}, failure_))
+    if (!run_command("ip", {"netns", "add", name_}, failure_))
         return;
     made_ = true;
     if (!run_ip({"link", "set", "lo", "up"}))
@@ -62,7 +63,7 @@ network_namespace::~network_namespace()
     // Deleting the namespace deletes the devices inside it, veth ends too.
     if (geteuid() == 0) {
         std::string ignored;
-        run_ip_command({"netns", "delete", name_}, ignored);
+        run_command("ip", {"netns", "delete", name_}, ignored);
     }
 }
 
@@ -70,7 +71,14 @@ bool network_namespace::run_ip(const std::vector<std::string>& words)
 {
     std::vector<std::string> all{"-n", name_};
     all.insert(all.end(), words.begin(), words.end());
-    return run_ip_command(all, failure_);
+    return run_command("ip", all, failure_);
+}
+
+bool network_namespace::run_tc(const std::vector<std::string>& words)
+{
+    std::vector<std::string> all{"-n", name_};
+    all.insert(all.end(), words.begin(), words.end());
+    return run_command("tc", all, failure_);
 }
 
 bool network_namespace::run_inside(const std::function<void()>& action)
@@ -105,7 +113,7 @@ bool network_namespace::run_inside(const std::function<void()>& action)
 }
 
 bool join_with_veth(network_namespace& a, const std::vector<std::string>& a_addresses, network_namespace& b,
-                    const std::vector<std::string>& b_addresses, std::string& why)
+                    const std::vector<std::string>& b_addresses, std::string& why, std::string* a_end_name)
 {
     static std::atomic<int> pairs{0};
     const int count = ++pairs;
@@ -121,6 +129,8 @@ bool join_with_veth(network_namespace& a, const std::vector<std::string>& a_addr
     joined = joined && a.run_ip({"link", "set", a_end, "up"}) && b.run_ip({"link", "set", b_end, "up"});
     if (!joined)
         why = !a.failure().empty() ? a.failure() : b.failure();
+    if (a_end_name != nullptr)
+        *a_end_name = a_end;
     return joined;
 }
 

@@ -26,6 +26,9 @@ public:
     // Runs `ip -n NAME words...`; returns whether it succeeded, else puts
     // the command and what it said in failure().
     bool run_ip(const std::vector<std::string>& words);
+    // Runs `tc -n NAME words...`, such as a queueing discipline on a device
+    // of the namespace's; returns whether it succeeded, as run_ip does.
+    bool run_tc(const std::vector<std::string>& words);
 
     // Runs action with the calling thread inside the namespace, so that the
     // sockets it opens belong there (and keep belonging there after);
@@ -44,9 +47,11 @@ private:
 
 // Joins a and b with a veth pair whose ends are made inside them, with
 // a_addresses and b_addresses (CIDR, such as "10.78.0.1/24") on them and up.
-// Returns whether it worked; else why says what failed.
+// Returns whether it worked; else why says what failed. a_end_name, when
+// given, receives the name of a's end, for a queueing discipline on it.
 bool join_with_veth(network_namespace& a, const std::vector<std::string>& a_addresses, network_namespace& b,
-                    const std::vector<std::string>& b_addresses, std::string& why);
+                    const std::vector<std::string>& b_addresses, std::string& why,
+                    std::string* a_end_name = nullptr);
 
 // Whether a root set-up that fails must fail the test rather than skip it:
 // under CI (CI=true), where the tests run as root on purpose.

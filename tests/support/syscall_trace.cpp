@@ -1,5 +1,7 @@
 #include "syscall_trace.hpp"
 
+#include "proc_readings.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,17 +49,6 @@ spawn_options under_strace(spawn_options options, const std::string& log, const 
                          {"strace", "-f", "-qq", "-o", log, "-E", traced_sanitizer_options(), "-e",
                           "trace=sendto,poll,ppoll,read", "-e", "inject=" + inject});
     return options;
-}
-
-// The pids of the children of pid, from /proc.
-std::vector<pid_t> children_of(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    std::vector<pid_t> found;
-    pid_t child = 0;
-    while (file >> child)
-        found.push_back(child);
-    return found;
 }
 
 // One line of the log as a finished call; empty for a signal, an exit, or a
