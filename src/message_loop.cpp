@@ -64,8 +64,9 @@ struct outgoing_piece {
 // read may be needed: not while a piece is buffered, which goes out in this
 // pass, nor while one waits for the socket, nor once input has ended. POLLOUT
 // is asked for only while a piece waits for room in the send buffer, so that
-// the usual pass costs nothing more. Returns the wait's timeout: none while
-// the pass has a piece to send now, the pause after ENOBUFS, else no limit.
+// the usual pass costs nothing more. Returns the wait's timeout in
+// milliseconds: 0 while a buffered piece is to go out in this pass, so the
+// wait only asks; the pause after ENOBUFS; else -1, no limit.
 int choose_waits(wait_list& waits, const line_reader& reader, bool input_open, const outgoing_piece& piece)
 {
     const bool idle = piece.waiting == send_wait::none;
