@@ -37,13 +37,6 @@ constexpr int line_count = 100;
 // A server whose queue holds every line, so that a loss can only be the client's.
 constexpr int roomy_receive_buffer = 16 * 1024 * 1024;
 
-// The client's error output so far, for a failure message.
-std::string error_so_far(test::child_process& client)
-{
-    (void)client.running();  // gathers what it has written
-    return test::quoted(client.error());
-}
-
 // How many of the logged sends strace made fail.
 long failed_sends(const std::vector<test::traced_call>& calls)
 {
@@ -170,7 +163,7 @@ TEST_P(SendWaitTest, EveryLineGoesOutOnceAndInOrder)
         std::optional<test::datagram> got;
         ASSERT_TRUE(test::receive_within(server_, 5s, got))
             << "expected " << test::quoted(numbered_line(i))
-            << "; client's error output: " << error_so_far(client.process());
+            << "; client's error output: " << test::error_so_far(client.process());
         ASSERT_EQ(got->bytes, numbered_line(i)) << "datagram " << i << " (a loss, a duplicate or a swap)";
     }
     const auto extra = server_.receive(200ms);
@@ -243,7 +236,7 @@ TEST_F(SendWaitEventTest, WaitingLineGoesToPortOfItsTrace)
     const std::uint16_t client_port = start_waiting(client);
     ASSERT_NE(client_port, 0) << "expected 'one\\n', two tries of 'two\\n' and its trace; output "
                               << test::quoted(client.process().output()) << ", error "
-                              << error_so_far(client.process());
+                              << test::error_so_far(client.process());
 
     session.send_to_port(client_port, "moved");
     const std::string moved = test::trace("recv", session.port(), "moved\n");
@@ -275,7 +268,7 @@ TEST_F(SendWaitEventTest, SignalWhileLineWaitsLeavesEveryTraceOut)
     test::traced_client client({"127.0.0.1", std::to_string(server_.port())}, long_wait);
     ASSERT_NE(start_waiting(client), 0)
         << "expected 'one\\n', two tries of 'two\\n' and its trace; output "
-        << test::quoted(client.process().output()) << ", error " << error_so_far(client.process());
+        << test::quoted(client.process().output()) << ", error " << test::error_so_far(client.process());
 
     const std::optional<test::exit_status> status = client.stop_client(SIGTERM);
     ASSERT_TRUE(status) << "the client did not end within " << test::describe_deadline(5s);
@@ -301,7 +294,7 @@ TEST_F(SendWaitEventTest, EndOfTerminalInputWaitsForWaitingLine)
 
     std::optional<test::datagram> last;
     ASSERT_TRUE(test::receive_within(server_, 5s, last))
-        << "expected datagram 'last'; client's error output: " << error_so_far(client.process());
+        << "expected datagram 'last'; client's error output: " << test::error_so_far(client.process());
     EXPECT_EQ(last->bytes, "last");
     const std::optional<test::exit_status> status = client.process().wait_exit(5s);
     ASSERT_TRUE(status) << "the client did not end within " << test::describe_deadline(5s);

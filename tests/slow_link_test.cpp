@@ -55,13 +55,6 @@ std::string numbered_line(int index)
     return line + "\n";
 }
 
-// The client's error output so far, for a failure message.
-std::string error_so_far(test::child_process& client)
-{
-    (void)client.running();  // gathers what it has written
-    return test::quoted(client.error());
-}
-
 // The addresses of the link's two ends, inside its namespaces alone.
 constexpr const char* client_address = "10.77.0.1";
 constexpr const char* server_address = "10.77.0.2";
@@ -150,14 +143,14 @@ TEST(SlowLinkTest, EveryLineArrivesInOrderWhileClientSleeps)
     // so that the start of a client under a wrapper stays out.
     std::optional<test::datagram> got;
     ASSERT_TRUE(test::receive_within(server, 10s, got))
-        << "expected the first line; client's error output: " << error_so_far(client);
+        << "expected the first line; client's error output: " << test::error_so_far(client);
     ASSERT_EQ(got->bytes, numbered_line(0));
     const auto started = clock::now();
     const std::chrono::milliseconds cpu_at_start = client.cpu_time();
     for (int i = 1; i < line_count; ++i) {
         ASSERT_TRUE(test::receive_within(server, 5s, got))
             << "expected line " << i << " of " << line_count
-            << "; client's error output: " << error_so_far(client);
+            << "; client's error output: " << test::error_so_far(client);
         ASSERT_EQ(got->bytes, numbered_line(i)) << "line " << i << " (a loss, a duplicate or a swap)";
     }
     const std::chrono::milliseconds cpu_used = client.cpu_time() - cpu_at_start;

@@ -1,5 +1,6 @@
 #include "child_process.hpp"
 
+#include "printable.hpp"
 #include "proc_readings.hpp"
 
 #include <fcntl.h>
@@ -395,6 +396,12 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds timeout)
 {
     return std::chrono::milliseconds(
         static_cast<std::chrono::milliseconds::rep>(static_cast<double>(timeout.count()) * time_scale()));
+}
+
+std::string error_so_far(child_process& child)
+{
+    static_cast<void>(child.running());  // gathers what it has written
+    return quoted(child.error());
 }
 
 }  // namespace test

@@ -134,4 +134,8 @@ private:
 [[nodiscard]] double time_scale();
 [[nodiscard]] std::chrono::milliseconds scaled(std::chrono::milliseconds timeout);
 
+// What child has written on standard error so far, quoted for a failure
+// message; gathers its pending output first.
+[[nodiscard]] std::string error_so_far(child_process& child);
+
 }  // namespace test
