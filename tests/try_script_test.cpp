@@ -95,7 +95,13 @@ std::string end_children(std::chrono::milliseconds patience)
                 close(end.fd);
             if (waitpid(pid, nullptr, WNOHANG) == pid)
                 continue;
-            ended += " " + std::to_string(pid) + " (" + test::command_name_of(pid) + ")";
+            // Appended piece by piece: GCC 12 at -O3 warns falsely of an
+            // overlap in a chain of string sums that starts at a literal.
+            ended.append(" ")
+                .append(std::to_string(pid))
+                .append(" (")
+                .append(test::command_name_of(pid))
+                .append(")");
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
