@@ -111,18 +111,9 @@ private:
         options.outer = servers_->exec_words();
         server_ = std::make_unique<test::child_process>(
             test::server_path(), std::vector<std::string>{"0.0.0.0", std::to_string(service_port)}, options);
-        // The port turns busy in the server's namespace once the server holds it.
-        const auto deadline = std::chrono::steady_clock::now() + test::scaled(5s);
-        bool bound = false;
-        while (!bound && server_->running() && std::chrono::steady_clock::now() < deadline) {
-            if (!servers_->run_inside([&] { bound = !test::udp_port_free(service_port); })) {
-                why = servers_->failure();
-                return false;
-            }
-            if (!bound && server_->wait_exit(10ms))
-                break;
-        }
-        if (bound && server_->running())
+        // The server says where it answers once it holds the port.
+        if (server_->wait_error_contains(test::service_notice(service_port, "0.0.0.0"), 5s) &&
+            server_->running())
             return true;
         const auto ended = server_->wait_exit(10ms);
         why = "udp-echo-server in " + servers_->name() + ": " +
