@@ -63,6 +63,12 @@ protected:
         tmux_client_ = std::make_unique<test::child_process>(
             test::client_path(), std::vector<std::string>{"127.0.0.1", std::to_string(server_.port())},
             under_tmux);
+        // Keys go to the pane only once its session stands; typed before
+        // the client reads, they wait in the pane's terminal.
+        ASSERT_TRUE(tmux_client_->wait_output_contains("%session-changed", session_deadline))
+            << "tmux made no session within " << test::describe_deadline(session_deadline) << "; it said "
+            << test::printable_tail(tmux_client_->output()) << ", stderr "
+            << test::quoted(tmux_client_->error());
     }
 
     void TearDown() override
@@ -89,6 +95,7 @@ protected:
                                   "'\nsend-keys -t pane Enter\n");
     }
 
+    static constexpr auto session_deadline = 15s;
     std::string tmux_;
     const std::string server_name_ = "udp-client-test-" + std::to_string(getpid());
     test::udp_peer server_;
@@ -100,9 +107,13 @@ TEST_F(AnswerBackTest, StrangersRequestForReplyDoesNotReachServer)
 {
     type_line("hello");
     std::optional<test::datagram> first;
-    ASSERT_TRUE(test::receive_within(server_, 5s, first))
-        << "expected datagram 'hello\\n' typed in the pane; tmux said "
-        << test::printable_tail(tmux_client_->output());
+    // The first line waits for the client to start in the pane, which a
+    // busy machine may make slow.
+    const testing::AssertionResult arrived = test::receive_within(server_, session_deadline, first);
+    if (!arrived)
+        static_cast<void>(tmux_client_->running());  // gathers what tmux said, for the message
+    ASSERT_TRUE(arrived) << "expected datagram 'hello\\n' typed in the pane; tmux said "
+                         << test::printable_tail(tmux_client_->output());
     EXPECT_EQ(first->bytes, "hello\n");
 
     // The marker after the requests tells when tmux has read them.
