@@ -1,20 +1,17 @@
-// The companion echo server as a real process on a free loopback port, and
-// the client talking to it.
+// The companion echo server as a real process on a free loopback port.
 
+#include "asked_address_fixture.hpp"
 #include "case_names.hpp"
 #include "child_process.hpp"
 #include "echo_server_fixture.hpp"
 #include "echo_server_process.hpp"
 #include "programs.hpp"
 #include "sessions.hpp"
-#include "terminal_modes.hpp"
-#include "traces.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <memory>
@@ -258,97 +255,6 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, EchoServerRefusalTest,
                                                         {"127.0.0.1", "{busy}", "extra"}}),
                          test::case_name{});
 
-// Types first and then second into client, started for the server's
-// service port: the answer to first comes from a session port other than
-// the service's, and second goes there and is answered from there. expected
-// is then all that the client printed.
-void expect_lines_follow_session(test::child_process& client, std::uint16_t service_port,
-                                 std::string_view first, std::string_view second, std::string& expected)
-{
-    client.write_input(first);
-    const std::string first_send = test::trace("send", service_port, first);
-    const auto answered = [](const std::string& out) {
-        const std::size_t at = out.find("recv ");
-        return at != std::string::npos && out.find('\n', at) != std::string::npos;
-    };
-    ASSERT_TRUE(client.wait_output(answered, 2s))
-        << "expected '" << first_send << "' and an answer, got '" << client.output() << "'";
-    const std::string& output = client.output();
-    ASSERT_EQ(output.rfind(first_send, 0), 0U) << "got '" << output << "'";
-    const std::string rest = output.substr(first_send.size());
-    ASSERT_EQ(rest.rfind("recv ", 0), 0U) << "got '" << output << "'";
-    const std::string session = rest.substr(5, rest.find(' ', 5) - 5);
-    EXPECT_NE(session, std::to_string(service_port)) << "the answer came from the service port";
-    EXPECT_EQ(rest, test::trace("recv", session, first));
-
-    client.write_input(second);
-    expected = first_send + test::trace("recv", session, first) + test::trace("send", session, second) +
-               test::trace("recv", session, second);
-    EXPECT_TRUE(client.wait_output_contains(expected, 2s))
-        << "expected '" << expected << "', got '" << client.output() << "'";
-}
-
-// The session as a person has it: lines typed on a terminal come back from
-// the server's session port, and the client sends the next lines there.
-TEST(ClientWithEchoServerTest, TypedLinesFollowTheSessionPort)
-{
-    test::echo_server_process server;
-    ASSERT_TRUE(server.started()) << server.failure();
-    const test::spawn_options on_terminal{test::stream_setup::terminal, test::stream_setup::terminal,
-                                          test::stream_setup::terminal};
-    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
-                               on_terminal);
-    std::string why;
-    const std::string end_of_file = test::set_canonical_mode(client.input_fd(), why);
-    ASSERT_FALSE(end_of_file.empty()) << why;
-
-    std::string expected;
-    ASSERT_NO_FATAL_FAILURE(
-        expect_lines_follow_session(client, server.port(), "hello\n", "second line\n", expected));
-
-    client.write_input(end_of_file);
-    const auto status = client.wait_exit(5s);
-    ASSERT_TRUE(status) << "the client still runs " << test::describe_deadline(5s) << " after end of file";
-    EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
-    EXPECT_TRUE(server.process().running()) << "the server ended with the client";
-}
-
-// Whether this build of the server learns each datagram's destination.
-constexpr bool learns_destination =
-#if defined(UDP_ECHO_HAVE_IP_PKTINFO) || defined(UDP_ECHO_HAVE_IP_RECVDSTADDR)
-    true;
-#else
-    false;
-#endif
-
-// The server on the wildcard address, asked on one of the host's addresses.
-// These need the datagram's destination from the system (IP_PKTINFO or
-// IP_RECVDSTADDR), which an emulator may not pass on: their suites' names
-// hold "AskedAddress", so that such a run can leave them out.
-class EchoServerAskedAddressFixture : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!learns_destination)
-            GTEST_SKIP() << "this system does not tell a datagram's destination; the system picks the source";
-        if (const std::string why =
-                test::emulation_skip(test::server_path(), test::emulation_gap::packet_info);
-            !why.empty())
-            GTEST_SKIP() << why;
-        if (!test::second_loopback_available())
-            GTEST_SKIP() << "127.0.0.2 cannot be bound here";
-        ASSERT_TRUE(server_.started()) << server_.failure();
-    }
-
-    void TearDown() override
-    {
-        if (server_.started())
-            test::expect_still_serving(server_);
-    }
-
-    test::echo_server_process server_{test::server_path(), {}, "0.0.0.0"};
-};
-
 struct asked_case {
     const char* name;
     const char* asked;   // the address that the client sends to
@@ -382,20 +288,5 @@ INSTANTIATE_TEST_SUITE_P(Addresses, EchoServerAskedAddressTest,
                                            asked_case{"SecondLoopback", "127.0.0.2", "127.0.0.1"},
                                            asked_case{"OtherLoopbackFromSecond", "127.0.0.77", "127.0.0.2"}),
                          test::case_name{});
-
-using ClientWithEchoServerAskedAddressTest = EchoServerAskedAddressFixture;
-
-// The real client follows only an answer from the address that it asked, so
-// its second line reaches the session port only when the answer came from
-// there.
-TEST_F(ClientWithEchoServerAskedAddressTest, SecondLineGoesToTheSessionPort)
-{
-    test::child_process client(test::client_path(), {"127.0.0.2", std::to_string(server_.port())});
-    std::string expected;
-    ASSERT_NO_FATAL_FAILURE(expect_lines_follow_session(client, server_.port(), "one\n", "two\n", expected));
-    // At the end of a pipe's input the client still waits for answers.
-    client.stop(SIGTERM);
-    EXPECT_EQ(client.output(), expected);
-}
 
 }  // namespace
