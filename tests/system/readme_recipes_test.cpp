@@ -8,6 +8,7 @@
 #include "child_process.hpp"
 #include "echo_server_process.hpp"
 #include "programs.hpp"
+#include "temporary_directory.hpp"
 #include "terminal_modes.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
@@ -15,8 +16,6 @@
 #include "limits.hpp"
 
 #include <gtest/gtest.h>
-
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -97,42 +96,18 @@ TEST(ReadmeRecipesTest, EachSectionHoldsBlocksToRun)
     }
 }
 
-// A folder of the test's own, the block's working directory, removed at the end.
-class scratch_folder {
-public:
-    scratch_folder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "readme-recipe-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
+// Everything that the files in folder hold, one after another.
+std::string contents_of(const fs::path& folder)
+{
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::ifstream file(entry.path());
+        std::ostringstream text;
+        text << file.rdbuf();
+        all += text.str();
     }
-    ~scratch_folder()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            fs::remove_all(path_, ignored);
-    }
-    scratch_folder(const scratch_folder&) = delete;
-    scratch_folder& operator=(const scratch_folder&) = delete;
-
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-    // Everything that the files in the folder hold, one after another.
-    [[nodiscard]] std::string contents() const
-    {
-        std::string all;
-        for (const auto& entry : fs::directory_iterator(path_)) {
-            std::ifstream file(entry.path());
-            std::ostringstream text;
-            text << file.rdbuf();
-            all += text.str();
-        }
-        return all;
-    }
-
-private:
-    fs::path path_;
-};
+    return all;
+}
 
 class ReadmeRecipeTest : public testing::TestWithParam<recipe> {
 protected:
@@ -158,7 +133,7 @@ protected:
             << "the echo server did not start: '" << server_->error() << "'";
     }
 
-    scratch_folder folder_;
+    test::temporary_directory folder_{"readme-recipe"};
     std::unique_ptr<test::child_process> server_;
 };
 
@@ -194,7 +169,7 @@ TEST_P(ReadmeRecipeTest, RunsAgainstTheBundledServer)
                                                      << block.command << "output: '" << shell.output() << "'";
     if (block.command.find("/dev/null") != std::string::npos)
         return;
-    const std::string shown = shell.output() + folder_.contents();
+    const std::string shown = shell.output() + contents_of(folder_.path());
     const std::string sent = "send " + std::to_string(udp::default_port) + " : ";
     EXPECT_NE(shown.find(sent), std::string::npos) << block.command << "showed '" << shown << "'";
     EXPECT_NE(shown.find("recv "), std::string::npos) << block.command << "showed '" << shown << "'";
