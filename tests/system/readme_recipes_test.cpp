@@ -113,22 +113,13 @@ class ReadmeRecipeTest : public testing::TestWithParam<recipe> {
 protected:
     void SetUp() override
     {
-        const fs::path client = test::client_path();
-        const fs::path server = test::server_path();
-        if (const std::vector<std::string> wrapper =
-                test::wrapper_of(test::wrapper_of(client).empty() ? server : client);
-            !wrapper.empty())
-            GTEST_SKIP() << "the blocks run both programs from PATH, with no wrapper, and the tests run them "
-                            "under '"
-                         << wrapper.front() << " ...'";
-        if (server != client.parent_path() / "udp-echo-server" || client.filename() != "udp-client")
-            GTEST_SKIP() << "the blocks find both programs in one directory on PATH; the tests run " << client
-                         << " and " << server;
+        if (const std::string why = test::user_run_skip(); !why.empty())
+            GTEST_SKIP() << why;
         if (!test::udp_port_free(udp::default_port))
             GTEST_SKIP() << "UDP port " << udp::default_port << " on 127.0.0.1 is busy";
         ASSERT_FALSE(folder_.path().empty()) << "no scratch folder: " << std::strerror(errno);
         server_ = std::make_unique<test::child_process>(
-            server.string(), std::vector<std::string>{"127.0.0.1", std::to_string(udp::default_port)});
+            test::server_path(), std::vector<std::string>{"127.0.0.1", std::to_string(udp::default_port)});
         ASSERT_TRUE(server_->wait_error_contains(test::service_notice(udp::default_port), 5s))
             << "the echo server did not start: '" << server_->error() << "'";
     }
