@@ -182,17 +182,8 @@ class TryScriptTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        const fs::path client = test::client_path();
-        const fs::path server = test::server_path();
-        if (const std::vector<std::string> wrapper =
-                test::wrapper_of(test::wrapper_of(client).empty() ? server : client);
-            !wrapper.empty())
-            GTEST_SKIP()
-                << "the script runs both programs itself, with no wrapper, and the tests run them under '"
-                << wrapper.front() << " ...'";
-        if (server != client.parent_path() / "udp-echo-server" || client.filename() != "udp-client")
-            GTEST_SKIP() << "the script takes both programs from one directory; the tests run " << client
-                         << " and " << server;
+        if (const std::string why = test::user_run_skip(); !why.empty())
+            GTEST_SKIP() << "the script runs the programs as a user does: " << why;
         std::string why;
         launch_ = readme_launch_step(why);
         ASSERT_FALSE(launch_.empty()) << why;
