@@ -172,7 +172,10 @@ int message_loop(std::FILE* input, std::FILE* output, socket endpoint)
     start_console(out, output);
     std::array<char, message_capacity> message{};
     outgoing_piece piece{};  // none waiting, no pause
-    line_reader reader{};
+    // The reader's 64 KiB live in static storage, not on the stack, so that
+    // the client runs within a stack limit as small as nc's; the loop runs
+    // once in a process, so no other call shares them.
+    static line_reader reader{};
     init_reader(reader, fileno(input));
     const bool input_is_terminal = isatty(reader.fd) == 1;
     bool input_open = true;
