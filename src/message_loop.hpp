@@ -15,6 +15,11 @@ namespace udp {
 // is no failure: the line waits, with its trace printed once, and goes out
 // when the socket takes it, before any later line and to the port that its
 // trace named; datagrams are still received meanwhile, and no input is read.
+// After a full interface queue (ENOBUFS), which no readiness tells the end
+// of, the line is tried again once a pause has passed: 1 ms, doubling after
+// each failure in a row up to 100 ms. The pause is measured on the
+// monotonic clock from the failure, and a datagram that arrives meanwhile is
+// printed but does not shorten it.
 // Standard output is flushed after each datagram and before every wait that
 // may block. A failure is reported once on standard error, named after the
 // call that failed ("write" for standard output or output).
