@@ -19,7 +19,9 @@ static_assert(input_capacity > longest_piece);
 // The pause before the next try of a send that found an interface queue
 // full (ENOBUFS): readiness does not tell when such a queue drains, so the
 // pause starts short, doubles after each try that fails again, and starts
-// over once a send goes through. Milliseconds.
+// over once a send goes through. Each pause runs from its failure to the
+// next try whatever arrives meanwhile: datagrams do not shorten it.
+// Milliseconds.
 inline constexpr int first_send_pause_ms = 1;
 inline constexpr int longest_send_pause_ms = 100;
 

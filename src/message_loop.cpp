@@ -5,11 +5,13 @@
 #include "line_reader.hpp"
 
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <span>
 #include <string_view>
@@ -57,24 +59,55 @@ struct outgoing_piece {
     std::array<char, message_capacity> text;
     socket endpoint;  // the endpoint when its trace was printed
     send_wait waiting;
-    int pause_ms;  // the pause after the last ENOBUFS; 0 once a send goes through
+    int pause_ms;                        // the pause after the last ENOBUFS; 0 once a send goes through
+    std::chrono::nanoseconds pause_end;  // when that pause is over, on the monotonic clock
 };
 
-// Makes this pass wait for what it can handle. Input is waited on only when a
-// read may be needed: not while a piece is buffered, which goes out in this
-// pass, nor while one waits for the socket, nor once input has ended. POLLOUT
-// is asked for only while a piece waits for room in the send buffer, so that
-// the usual pass costs nothing more. Returns the wait's timeout in
-// milliseconds: 0 while a buffered piece is to go out in this pass, so the
-// wait only asks; the pause after ENOBUFS; else -1, no limit.
-int choose_waits(wait_list& waits, const line_reader& reader, bool input_open, const outgoing_piece& piece)
+// Reads the monotonic clock, which no change of the system's time moves.
+// Returns false when it cannot be read (errno set).
+bool read_monotonic_clock(std::chrono::nanoseconds& now)
+{
+    timespec reading{};
+    if (clock_gettime(CLOCK_MONOTONIC, &reading) != 0)
+        return false;
+    now = std::chrono::seconds(reading.tv_sec) + std::chrono::nanoseconds(reading.tv_nsec);
+    return true;
+}
+
+// The whole milliseconds of piece's pause still to run, rounded up, so that
+// a wait for them never ends before the pause does: rounded down, the last
+// fraction of a millisecond would be waited out by waits of 0 ms that return
+// at once. Returns -1 when the clock cannot be read (errno set).
+int pause_left_ms(const outgoing_piece& piece)
+{
+    std::chrono::nanoseconds now{};
+    if (!read_monotonic_clock(now))
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(piece.pause_end - now);
+    return static_cast<int>(std::max(left.count(), std::chrono::milliseconds::rep{0}));
+}
+
+// Makes this pass wait for what it can handle, and sets timeout_ms, the
+// wait's timeout in milliseconds: 0 while a buffered piece is to go out in
+// this pass, so the wait only asks; what is left of the pause after ENOBUFS;
+// else -1, no limit. Input is waited on only when a read may be needed: not
+// while a piece is buffered, which goes out in this pass, nor while one waits
+// for the socket, nor once input has ended. POLLOUT is asked for only while a
+// piece waits for room in the send buffer, and the clock is read only while
+// one waits out a pause, so that the usual pass costs nothing more. Returns
+// the name of the call that failed, or nullptr.
+const char* choose_waits(wait_list& waits, const line_reader& reader, bool input_open,
+                         const outgoing_piece& piece, int& timeout_ms)
 {
     const bool idle = piece.waiting == send_wait::none;
     waits[input_slot].fd = input_open && idle && !piece_ready(reader) ? reader.fd : -1;
     waits[endpoint_slot].events = piece.waiting == send_wait::writable ? POLLIN | POLLOUT : POLLIN;
-    if (piece.waiting == send_wait::pause)
-        return piece.pause_ms;
-    return idle && piece_ready(reader) ? 0 : -1;
+    if (piece.waiting == send_wait::pause) {
+        timeout_ms = pause_left_ms(piece);
+        return timeout_ms < 0 ? "clock_gettime" : nullptr;
+    }
+    timeout_ms = idle && piece_ready(reader) ? 0 : -1;
+    return nullptr;
 }
 
 // Waits until a descriptor in waits is ready or timeout_ms passes (-1: no
@@ -103,8 +136,9 @@ const char* read_input(const wait_list& waits, line_reader& reader)
 
 // Records how a send of piece ended. A send that would block, or that found
 // an interface queue full, leaves the piece waiting to be tried again; the
-// pause after ENOBUFS doubles with each such failure in a row. Returns the
-// name of the call that failed for good, or nullptr.
+// pause after ENOBUFS doubles with each such failure in a row, and runs from
+// the failure on. Returns the name of the call that failed for good, or
+// nullptr.
 const char* settle_send(outgoing_piece& piece, int result, const console& out)
 {
     if (result == 0) {
@@ -123,6 +157,10 @@ const char* settle_send(outgoing_piece& piece, int result, const console& out)
         piece.waiting = send_wait::pause;
         piece.pause_ms =
             piece.pause_ms == 0 ? first_send_pause_ms : std::min(piece.pause_ms * 2, longest_send_pause_ms);
+        std::chrono::nanoseconds now{};
+        if (!read_monotonic_clock(now))
+            return "clock_gettime";
+        piece.pause_end = now + std::chrono::milliseconds(piece.pause_ms);
         return nullptr;
     }
     return "sendto";
@@ -130,7 +168,8 @@ const char* settle_send(outgoing_piece& piece, int result, const console& out)
 
 // Tries the waiting piece again when the wait says the socket may take it, or
 // its pause is over; else sends the next piece of input when a whole one is
-// buffered, its trace first. Nothing is read or sent past a waiting piece,
+// buffered, its trace first. A datagram that ends the wait before the pause
+// is over does not shorten it. Nothing is read or sent past a waiting piece,
 // so lines keep their order and input waits in the pipe. Returns the name of
 // the call that failed, or nullptr.
 const char* send_piece(const wait_list& waits, line_reader& reader, outgoing_piece& piece, socket endpoint,
@@ -138,6 +177,13 @@ const char* send_piece(const wait_list& waits, line_reader& reader, outgoing_pie
 {
     if (piece.waiting == send_wait::writable && (waits[endpoint_slot].revents & (POLLOUT | POLLERR)) == 0)
         return nullptr;
+    if (piece.waiting == send_wait::pause) {
+        const int left_ms = pause_left_ms(piece);
+        if (left_ms < 0)
+            return "clock_gettime";
+        if (left_ms > 0)
+            return nullptr;
+    }
     if (piece.waiting != send_wait::none)
         return settle_send(piece, send_datagram(std::string_view{piece.text.data()}, piece.endpoint), out);
     if (!piece_ready(reader))
@@ -172,7 +218,10 @@ int message_loop(std::FILE* input, std::FILE* output, socket endpoint)
     start_console(out, output);
     std::array<char, message_capacity> message{};
     outgoing_piece piece{};  // none waiting, no pause
-    line_reader reader{};
+    // The reader's 64 KiB live in static storage, not on the stack, so that
+    // the client runs within a stack limit as small as nc's; the loop runs
+    // once in a process, so no other call shares them.
+    static line_reader reader{};
     init_reader(reader, fileno(input));
     const bool input_is_terminal = isatty(reader.fd) == 1;
     bool input_open = true;
@@ -196,8 +245,10 @@ int message_loop(std::FILE* input, std::FILE* output, socket endpoint)
             input_open = false;
         }
 
-        const int timeout_ms = choose_waits(waits, reader, input_open, piece);
-        const char* failed = wait_ready(waits, out, timeout_ms);
+        int timeout_ms = -1;
+        const char* failed = choose_waits(waits, reader, input_open, piece, timeout_ms);
+        if (failed == nullptr)
+            failed = wait_ready(waits, out, timeout_ms);
         if (failed == nullptr)
             failed = read_input(waits, reader);
         if (failed == nullptr)

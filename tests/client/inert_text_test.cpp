@@ -103,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         // control inside, so a continuation byte of 0x80 to 0x9f shows.
         escape_case{"OverlongEscape", "\xc0\x9b", "\xc0\\x9b"},
         escape_case{"OverlongEscapeOfThree", "\xe0\x80\x9b", "\xe0\\x80\\x9b"},
+        escape_case{"OverlongEscapeOfFour", "\xf0\x80\x80\x9b", "\xf0\\x80\\x80\\x9b"},
+        escape_case{"OverlongOfFourAtBound", "\xf0\x8f\xbf\xbf", "\xf0\\x8f\xbf\xbf"},
         escape_case{"Surrogate", "\xed\xa0\x80", "\xed\xa0\\x80"},
         escape_case{"PastLargestCodePoint", "\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80"},
         escape_case{"CutSequenceAtEnd", "\xe2\x80", "\xe2\\x80"}, kept("CutSequenceBeforeText", "\xe4\xb8x"),

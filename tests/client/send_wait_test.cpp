@@ -16,11 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,11 +70,19 @@ const send_fault_case send_fault_cases[] = {
     {"EnobufsOnEveryOtherSend", "ENOBUFS", "10+2", 0},
 };
 
+// The pause after one more ENOBUFS in a row, given the pause after the
+// last one (0 for none): the client's schedule.
+int next_pause_ms(int pause_ms)
+{
+    return pause_ms == 0 ? udp::first_send_pause_ms : std::min(pause_ms * 2, udp::longest_send_pause_ms);
+}
+
 // The client's sends as the log tells them so far.
 struct send_state {
-    int endpoint = -1;     // the socket, as the first send names it
-    bool waiting = false;  // a line is waiting for the socket to take it
-    int pause_ms = 0;      // the pause that the last ENOBUFS calls for; 0 for a wait on POLLOUT
+    int endpoint = -1;          // the socket, as the first send names it
+    bool waiting = false;       // a line is waiting for the socket to take it
+    int pause_ms = 0;           // the pause that the last ENOBUFS calls for; 0 for a wait on POLLOUT
+    bool woke_at_once = false;  // the last wait of a pause had a timeout of 0 ms
 };
 
 // Follows one logged send; a failed one is the error the case injects.
@@ -79,18 +90,22 @@ void follow_send(send_state& state, const test::traced_call& call, std::string_v
 {
     state.endpoint = static_cast<int>(std::strtol(call.arguments.c_str(), nullptr, 10));
     state.waiting = call.injected();
+    state.woke_at_once = false;
     if (!state.waiting)
         state.pause_ms = 0;
     else if (error == "ENOBUFS")
-        state.pause_ms = state.pause_ms == 0 ? udp::first_send_pause_ms
-                                             : std::min(state.pause_ms * 2, udp::longest_send_pause_ms);
+        state.pause_ms = next_pause_ms(state.pause_ms);
 }
 
 // What is wrong with a wait of the client's, given its sends so far; empty
 // when nothing is. A waiting line is tried again on POLLOUT after EAGAIN, and
 // after a pause that doubles after ENOBUFS; datagrams are still waited for,
-// input is not, and POLLOUT is never asked for otherwise.
-std::string fault_of_wait(const send_state& state, const test::poll_request& request)
+// input is not, and POLLOUT is never asked for otherwise. A datagram may end
+// a wait during a pause early, and the next wait is for what is left of the
+// pause, so its timeout lies between 0 and the pause; one of 0 ms is a pause
+// that is over, so the line is tried next, not waited for again (which would
+// spin).
+std::string fault_of_wait(send_state& state, const test::poll_request& request)
 {
     if (!state.waiting)
         return request.asks(state.endpoint, "POLLOUT") ? "asked for POLLOUT with no line waiting" : "";
@@ -101,8 +116,12 @@ std::string fault_of_wait(const send_state& state, const test::poll_request& req
     const bool writable_wait = request.asks(state.endpoint, "POLLOUT");
     if (state.pause_ms == 0 && (!writable_wait || request.timeout_ms != -1))
         return "expected a wait for POLLOUT without a timeout";
-    if (state.pause_ms != 0 && (writable_wait || request.timeout_ms != state.pause_ms))
-        return "expected a wait of " + std::to_string(state.pause_ms) + " ms without POLLOUT";
+    if (state.pause_ms != 0 &&
+        (writable_wait || request.timeout_ms < 0 || request.timeout_ms > state.pause_ms))
+        return "expected a wait of 0 to " + std::to_string(state.pause_ms) + " ms without POLLOUT";
+    if (state.woke_at_once)
+        return "waited again after a wait of 0 ms, with the pause over";
+    state.woke_at_once = state.pause_ms != 0 && request.timeout_ms == 0;
     return "";
 }
 
@@ -277,6 +296,140 @@ TEST_F(SendWaitEventTest, SignalWhileLineWaitsLeavesEveryTraceOut)
               test::trace("send", server_.port(), "one\n") + test::trace("send", server_.port(), "two\n"));
     EXPECT_EQ(client.process().error(), "");
     EXPECT_FALSE(server_.receive(200ms)) << "the waiting line never went out";
+}
+
+// ENOBUFS on forty tries of one line in a row, the second line's; its pauses
+// (1 ms, doubling to 100 ms) spread them over 3.4 s.
+constexpr int pause_failures = 40;
+constexpr const char* long_pause = "sendto:error=ENOBUFS:when=2..41";
+
+// A sender that keeps sending to the client meanwhile: one datagram every
+// 10 ms for 3 s. Under strace a flood would overrun the client's receive
+// queue; at this pace every datagram is printed.
+constexpr auto sender_period = 10ms;
+constexpr auto sender_window = 3s;
+
+// strace's times are the system's clock, which may be slewed, and the
+// client's pauses the monotonic one; a pause may look this much shorter.
+constexpr auto clock_slew = 1ms;
+
+// The most tries of one line that the pause schedule allows within window,
+// the first failed one included.
+int scheduled_tries(std::chrono::milliseconds window)
+{
+    int tries = 1;
+    int pause_ms = 0;
+    for (std::chrono::milliseconds at{0};; ++tries) {
+        pause_ms = next_pause_ms(pause_ms);
+        at += std::chrono::milliseconds(pause_ms);
+        if (at > window)
+            return tries;
+    }
+}
+
+// The sends of text (as strace writes it, "two\\n") in calls, in order.
+std::vector<test::traced_call> tries_of(const std::vector<test::traced_call>& calls, std::string_view text)
+{
+    const std::string quoted = "\"" + std::string(text) + "\"";
+    std::vector<test::traced_call> tries;
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(tries),
+                 [&quoted](const test::traced_call& call) {
+                     return call.name == "sendto" && call.arguments.find(quoted) != std::string::npos;
+                 });
+    return tries;
+}
+
+// Checks the tries of one line that failed pause_failures times in a row
+// with ENOBUFS: each came only once the pause after the one before had
+// passed, so that within window there were no more than the schedule allows;
+// and the try after the last failure went through.
+testing::AssertionResult check_pauses(const std::vector<test::traced_call>& tries,
+                                      std::chrono::milliseconds window)
+{
+    if (tries.size() != pause_failures + 1 || tries.back().injected())
+        return testing::AssertionFailure()
+               << "expected " << pause_failures << " failed tries and one that went out, got " << tries.size()
+               << " tries, the last " << (tries.empty() ? "none" : tries.back().result);
+    int pause_ms = 0;
+    for (std::size_t i = 1; i < tries.size(); ++i) {
+        pause_ms = next_pause_ms(pause_ms);
+        const auto gap = tries[i].time - tries[i - 1].time;
+        if (!tries[i - 1].injected() || gap + clock_slew < std::chrono::milliseconds(pause_ms))
+            return testing::AssertionFailure()
+                   << "try " << i << " came " << gap.count() << " us after try " << i - 1 << " ("
+                   << tries[i - 1].result << "), within its pause of " << pause_ms << " ms";
+    }
+    const auto end = tries.front().time + window;
+    const auto within = std::count_if(tries.begin(), tries.end(),
+                                      [end](const test::traced_call& call) { return call.time <= end; });
+    if (within > scheduled_tries(window))
+        return testing::AssertionFailure()
+               << within << " tries within " << window.count()
+               << " ms of the first, where the schedule allows " << scheduled_tries(window);
+    return testing::AssertionSuccess() << within << " tries within " << window.count() << " ms";
+}
+
+// Whether a datagram reaches peer before deadline; waits for it until then.
+bool datagram_before(const test::udp_peer& peer, std::chrono::steady_clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd wait{peer.fd(), POLLIN, 0};
+    return left.count() > 0 && poll(&wait, 1, static_cast<int>(left.count())) > 0;
+}
+
+// Datagrams that arrive while a line waits out ENOBUFS are printed as they
+// come and do not cut its pauses short: while a sender sends for 3 s, the
+// line is tried as often as the schedule says (about 36 times), not once per
+// datagram (300), and it goes out once the failures end.
+TEST_F(SendWaitEventTest, DatagramsDoNotShortenPause)
+{
+    test::traced_client client({"127.0.0.1", std::to_string(server_.port())}, long_pause);
+    client.process().write_input("one\n");
+    std::optional<test::datagram> one;
+    ASSERT_TRUE(test::receive_within(server_, 5s, one))
+        << "expected 'one\\n'; client's error output: " << test::error_so_far(client.process());
+    client.process().write_input("two\n");
+    ASSERT_TRUE(client.wait_calls([](const auto& calls) { return failed_sends(calls) >= 1; }))
+        << "expected a failed try of 'two\\n'; client's error output: "
+        << test::error_so_far(client.process());
+
+    std::string expected =
+        test::trace("send", server_.port(), "one\n") + test::trace("send", server_.port(), "two\n");
+    // The pace's wait is a wait for the line, which must not come while its
+    // failures last (3.4 s from the first): whatever comes meanwhile is kept.
+    std::vector<std::string> early;
+    const auto start = std::chrono::steady_clock::now();
+    for (int sent = 0; sent * sender_period < sender_window; ++sent) {
+        const std::string payload = "datagram " + std::to_string(sent);
+        server_.send_to_port(one->from_port(), payload);
+        expected += test::trace("recv", server_.port(), payload + "\n");
+        while (datagram_before(server_, start + (sent + 1) * sender_period))
+            early.push_back(server_.receive(0ms).value_or(test::datagram{}).bytes);
+    }
+    EXPECT_TRUE(early.empty()) << "the line went out while its failures lasted: "
+                               << test::quoted(early.empty() ? "" : early.front());
+
+    std::optional<test::datagram> two;
+    if (early.empty()) {
+        ASSERT_TRUE(test::receive_within(server_, 5s, two))
+            << "expected 'two\\n' once its failures end; client's error output: "
+            << test::error_so_far(client.process());
+    }
+    EXPECT_EQ(two ? two->bytes : early.front(), "two\n");
+    EXPECT_TRUE(client.process().wait_output([&expected](const std::string& so_far) {
+        return so_far.size() >= expected.size();
+    })) << "expected every datagram printed within "
+        << test::describe_deadline(5s);
+    EXPECT_EQ(client.process().output(), expected) << "every datagram printed once, in order";
+    EXPECT_EQ(client.process().error(), "");
+    EXPECT_TRUE(client.client_running());
+
+    ASSERT_TRUE(client.stop_client(SIGTERM))
+        << "the client did not end within " << test::describe_deadline(5s);
+    const std::vector<test::traced_call> calls = client.calls();
+    EXPECT_TRUE(check_waits(calls, "ENOBUFS"));
+    EXPECT_TRUE(check_pauses(tries_of(calls, "two\\n"), sender_window));
 }
 
 // Input on a terminal that ends while its last line waits for the socket:

@@ -124,10 +124,10 @@ struct child_ends {
 
 // In the child: connects the standard streams, opens the extra descriptors
 // and executes argv (searched on PATH when it starts with an outer command or
-// a wrapper). Never returns; status 127 tells that the set-up or the exec
-// failed.
+// a wrapper) with environment, or with the test's own when it is empty.
+// Never returns; status 127 tells that the set-up or the exec failed.
 [[noreturn]] void exec_child(const spawn_options& options, child_ends ends, bool searched,
-                             const std::vector<char*>& argv)
+                             const std::vector<char*>& argv, std::vector<char*>& environment)
 {
     if (ends.terminal >= 0) {
         setsid();
@@ -148,6 +148,9 @@ struct child_ends {
         open_extra_descriptors(options.extra_open_descriptors);
     if (options.limit && !apply_limit(*options.limit))
         _exit(127);
+    // execvp takes the environment from environ, and only from there.
+    if (!environment.empty())
+        environ = environment.data();
     if (searched)
         execvp(argv[0], argv.data());
     else
@@ -155,8 +158,8 @@ struct child_ends {
     _exit(127);
 }
 
-// The argument vector for exec: the words and the terminating null. exec
-// takes char* but never writes through it.
+// The argument vector (or environment) for exec: the words and the
+// terminating null. exec takes char* but never writes through it.
 std::vector<char*> make_argv(const std::vector<std::string>& words)
 {
     std::vector<char*> argv;
@@ -199,12 +202,17 @@ child_process::child_process(const std::string& path, const std::vector<std::str
     const std::vector<std::string> words = command_words(path, arguments, options.outer);
     const bool searched = !options.outer.empty() || !wrapper_of(path).empty();
     const std::vector<char*> argv = make_argv(words);
+    // Built before the fork, as the child of a process with threads must
+    // not allocate.
+    std::vector<char*> environment =
+        options.environment ? make_argv(*options.environment) : std::vector<char*>{};
 
     pid_ = fork();
     if (pid_ < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid_ == 0)
-        exec_child(options, {input_pipe[0], output_pipe[1], error_pipe[1], terminal_child}, searched, argv);
+        exec_child(options, {input_pipe[0], output_pipe[1], error_pipe[1], terminal_child}, searched, argv,
+                   environment);
 
     close_fd(input_pipe[0]);
     close_fd(output_pipe[1]);

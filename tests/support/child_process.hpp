@@ -45,6 +45,10 @@ struct spawn_options {
     bool output_nonblocking = false;  // the output pipe does not block, as a parent may leave it
     // A limit that the child starts with, set after the extra descriptors are open.
     std::optional<resource_limit> limit{};
+    // The child's whole environment ("NAME=value" each) in place of the
+    // test's own, when set: argv and the environment count against the
+    // stack limit, so a case that sets one states both.
+    std::optional<std::vector<std::string>> environment{};
     // Commands that the program runs under, the outermost first, such as
     // {"ip", "netns", "exec", NAME} or {"strace", "-o", FILE, "-e", ...}:
     // their words go before the program's own wrapper (see wrapper_of in

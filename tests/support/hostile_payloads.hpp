@@ -18,7 +18,8 @@ struct payload_case {
 // One row for each way that a datagram could steer a terminal: clear it and
 // write in its place, set its title, write or read the clipboard, make it
 // answer as if typed, overwrite the trace, ring, back up, switch character
-// sets, or start a control sequence with one C1 byte.
+// sets, or start a control sequence with one C1 byte (raw, encoded, or
+// encoded overlong, which a lenient decoder still reads as one).
 [[nodiscard]] inline std::vector<payload_case> hostile_payloads()
 {
     return {
@@ -45,6 +46,10 @@ struct payload_case {
          "\xc2\x9b"
          "2J",
          "\\u009b2J"},
+        {"OverlongEncodedCsi",
+         "\xf0\x80\x82\x9b"
+         "2J",
+         "\xf0\\x80\\x82\\x9b2J"},
         {"Delete", "abc\x7f", "abc^?"},
     };
 }

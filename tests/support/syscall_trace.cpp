@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,31 +42,61 @@ std::string traced_sanitizer_options()
 }
 
 // options with strace as the outermost command: it follows the client's
-// children too, logs the calls that the checks read to log, and injects the
-// faults that inject names.
+// children too, logs the calls that the checks read to log, each with the
+// time it began, and injects the faults that inject names.
 spawn_options under_strace(spawn_options options, const std::string& log, const std::string& inject)
 {
     options.outer.insert(options.outer.begin(),
-                         {"strace", "-f", "-qq", "-o", log, "-E", traced_sanitizer_options(), "-e",
+                         {"strace", "-f", "-qq", "-ttt", "-o", log, "-E", traced_sanitizer_options(), "-e",
                           "trace=sendto,poll,ppoll,read", "-e", "inject=" + inject});
     return options;
+}
+
+// The number that all of text spells in decimal; empty when it spells none.
+std::optional<long long> read_decimal(std::string_view text)
+{
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// The time at the start of line, "SECONDS.MICROSECONDS " as -ttt writes it,
+// which it takes off line; empty when line does not start so.
+std::optional<std::chrono::microseconds> take_time(std::string_view& line)
+{
+    const std::size_t end = line.find(' ');
+    const std::string_view stamp = line.substr(0, end);
+    const std::size_t point = stamp.find('.');
+    if (end == std::string_view::npos || point == std::string_view::npos || stamp.size() - point != 7)
+        return std::nullopt;
+    const std::optional<long long> seconds = read_decimal(stamp.substr(0, point));
+    const std::optional<long long> micros = read_decimal(stamp.substr(point + 1));
+    if (!seconds || !micros)
+        return std::nullopt;
+    line.remove_prefix(end + 1);
+    return std::chrono::seconds(*seconds) + std::chrono::microseconds(*micros);
 }
 
 // One line of the log as a finished call; empty for a signal, an exit, or a
 // call that strace split around another process's.
 std::optional<traced_call> read_call(std::string_view line)
 {
-    // With -f each line starts with the pid.
-    const std::size_t start = line.find_first_not_of("0123456789 ");
-    if (start == std::string_view::npos)
+    // With -f each line starts with the pid, then comes the time.
+    const std::size_t start = line.find_first_not_of(' ', line.find_first_not_of("0123456789"));
+    if (start == std::string_view::npos || start == 0)
         return std::nullopt;
     line.remove_prefix(start);
+    const std::optional<std::chrono::microseconds> time = take_time(line);
+    if (!time)
+        return std::nullopt;
     const std::size_t open = line.find('(');
     const std::size_t close = line.rfind(") = ");
     if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
         line.find("<unfinished") != std::string_view::npos || line.find("resumed>") != std::string_view::npos)
         return std::nullopt;
-    return traced_call{std::string(line.substr(0, open)),
+    return traced_call{*time, std::string(line.substr(0, open)),
                        std::string(line.substr(open + 1, close - open - 1)),
                        std::string(line.substr(close + 4))};
 }

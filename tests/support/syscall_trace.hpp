@@ -23,9 +23,13 @@ namespace test {
 // client's); empty when it can.
 [[nodiscard]] std::string strace_unusable();
 
-// One finished call in strace's log: its name, the text between its
-// parentheses and what it returned, as strace wrote them.
+// One finished call in strace's log: when it began, its name, the text
+// between its parentheses and what it returned, as strace wrote them.
 struct traced_call {
+    // When strace saw the call begin, on the system's clock (strace's -ttt),
+    // to the microsecond. strace takes it before the call goes on, so the
+    // time between two calls is never less than the client waited between them.
+    std::chrono::microseconds time{};
     std::string name;
     std::string arguments;
     std::string result;

@@ -1,0 +1,100 @@
+// A small stack: the client keeps its input buffer out of the stack, so it
+// runs within a stack limit of 48 KiB, as nc does. The program's arguments
+// and its environment sit on the same stack and count against the limit, so
+// each case states the environment that it runs with.
+
+#include "case_names.hpp"
+#include "child_process.hpp"
+#include "printable.hpp"
+#include "traces.hpp"
+#include "udp_peer.hpp"
+#include "waits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+#include "rows_by_name.hpp"
+
+using namespace std::chrono_literals;
+
+// The stack limit that nc runs within, and the client too.
+constexpr rlim_t small_stack = rlim_t{48} * 1024;
+
+// A small environment: 69 bytes, terminators included.
+std::vector<std::string> small_environment()
+{
+    return {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/root", "LANG=C.UTF-8", "TERM=xterm"};
+}
+
+// The small environment and one variable of 20,000 bytes more.
+std::vector<std::string> wide_environment()
+{
+    std::vector<std::string> environment = small_environment();
+    environment.push_back("WIDE=" + std::string(20'000, 'x'));
+    return environment;
+}
+
+struct stack_case {
+    const char* name;
+    std::vector<std::string> environment;
+};
+
+const stack_case stack_cases[] = {
+    {"SmallEnvironment", small_environment()},
+    {"TwentyKilobyteVariable", wide_environment()},
+};
+
+class StackLimitFaultTest : public testing::TestWithParam<stack_case> {
+protected:
+    void SetUp() override
+    {
+        if (const std::string why =
+                test::emulation_skip(test::client_path(), test::emulation_gap::start_up_limits);
+            !why.empty())
+            GTEST_SKIP() << why;
+        if (test::under_tool(test::client_path()))
+            GTEST_SKIP() << "under a tool such as valgrind the stack limit binds the tool, which runs the "
+                            "client's code on a stack of its own";
+    }
+};
+
+// With its stack limit at 48 KiB the client starts, sends a line, prints a
+// datagram and keeps running until a signal ends it.
+TEST_P(StackLimitFaultTest, SendsAndReceivesInSmallStack)
+{
+    test::udp_peer server;
+    test::child_process client(
+        test::client_path(), {"127.0.0.1", std::to_string(server.port())},
+        {.limit = test::resource_limit{RLIMIT_STACK, small_stack}, .environment = GetParam().environment});
+    client.write_input("hello\n");
+    std::optional<test::datagram> hello;
+    ASSERT_TRUE(test::receive_within(server, 5s, hello))
+        << "expected datagram 'hello\\n'; the client "
+        << (client.running() ? "still runs"
+                             : "ended by " + client.wait_exit(1s).value_or(test::exit_status{}).describe())
+        << ", error output " << test::error_so_far(client);
+    EXPECT_EQ(hello->bytes, "hello\n");
+
+    server.send_to(hello->from, "answer");
+    const std::string expected =
+        test::trace("send", server.port(), "hello\n") + test::trace("recv", server.port(), "answer\n");
+    EXPECT_TRUE(client.wait_output_contains(expected))
+        << "expected " << test::quoted(expected) << ", got " << test::quoted(client.output());
+    EXPECT_TRUE(client.running()) << "the client ended: " << test::error_so_far(client);
+
+    const test::exit_status status = client.stop(SIGTERM);
+    EXPECT_EQ(status.signal, SIGTERM) << status.describe();
+    EXPECT_EQ(client.error(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(StackLimits, StackLimitFaultTest, testing::ValuesIn(stack_cases), test::case_name{});
+
+}  // namespace
