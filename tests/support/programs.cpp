@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 namespace test {
@@ -106,6 +107,20 @@ std::string emulation_skip(const std::string& path, emulation_gap gap)
         return "";
     return std::string("cannot hold under emulation (") + wrapper_of(path).front() +
            "): " + std::string(reason_for(gap));
+}
+
+std::string user_run_skip()
+{
+    const std::filesystem::path client = client_path();
+    const std::filesystem::path server = server_path();
+    if (const std::vector<std::string> wrapper = wrapper_of(wrapper_of(client).empty() ? server : client);
+        !wrapper.empty())
+        return "a user runs both programs with no wrapper, and the tests run them under '" + wrapper.front() +
+               " ...'";
+    if (server != client.parent_path() / "udp-echo-server" || client.filename() != "udp-client")
+        return "a user runs both programs from one directory; the tests run " + client.string() + " and " +
+               server.string();
+    return "";
 }
 
 }  // namespace test

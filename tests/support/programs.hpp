@@ -72,4 +72,9 @@ enum class emulation_gap {
 //       GTEST_SKIP() << why;
 [[nodiscard]] std::string emulation_skip(const std::string& path, emulation_gap gap);
 
+// Why a case that runs both programs as a user does, from one directory and
+// with no wrapper (a script, or commands with that directory on PATH),
+// cannot run the programs that the tests run; empty when it can.
+[[nodiscard]] std::string user_run_skip();
+
 }  // namespace test

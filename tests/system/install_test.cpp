@@ -4,12 +4,12 @@
 
 #include "child_process.hpp"
 #include "echo_server_process.hpp"
+#include "temporary_directory.hpp"
 #include "traces.hpp"
 #include "waits.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -20,31 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto install_deadline = std::chrono::seconds(60);
-
-// A directory of its own under the system's temporary directory, removed
-// with everything in it when the test is done.
-class temporary_prefix {
-public:
-    temporary_prefix()
-    {
-        std::string pattern = (fs::temp_directory_path() / "udp-client-install-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~temporary_prefix()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            fs::remove_all(path_, ignored);
-    }
-    temporary_prefix(const temporary_prefix&) = delete;
-    temporary_prefix& operator=(const temporary_prefix&) = delete;
-
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 class InstallTest : public testing::Test {
 protected:
@@ -67,7 +42,7 @@ protected:
     [[nodiscard]] fs::path installed(const char* relative) const { return prefix_.path() / relative; }
 
 private:
-    temporary_prefix prefix_;
+    test::temporary_directory prefix_{"udp-client-install"};
 };
 
 // A manual page, compressed or not, as man(1) finds either.

@@ -1,11 +1,13 @@
 // The script that README's first command runs to try the client against the
 // echo server, taken from that command itself so that the two cannot drift
 // apart, and run with the programs already built as a person runs it: by an
-// interactive shell on a pseudo-terminal. It serves on port 6000, so every
-// test here has Port6000 in its name and takes that port's lock.
+// interactive shell on a pseudo-terminal. Without a port it serves on 6000,
+// so a test that runs it so has Port6000 in its name and takes that port's
+// lock; the others give it a port that the system picked.
 
 #include "case_names.hpp"
 #include "child_process.hpp"
+#include "echo_server_process.hpp"
 #include "proc_readings.hpp"
 #include "programs.hpp"
 #include "terminal_modes.hpp"
@@ -27,6 +29,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +47,56 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr auto script_wait = 5s;
-constexpr const char* ready_line = "Ready: udp-echo-server answers on 127.0.0.1 port 6000.";
+constexpr int start_attempts = 3;  // another process may take a free port before the server binds it
+constexpr const char* refusal = "udp-client was not started";
+constexpr const char* fallback_prefix = "try-udp-client: to try another port, run: ";
+
+// The script's line once both programs are ready on port.
+std::string ready_line(std::uint16_t port)
+{
+    return "Ready: udp-echo-server answers on 127.0.0.1 port " + std::to_string(port) + ".";
+}
+
+// The script's suggestion when port cannot be served: 1000 above it, or
+// 1000 below near the top of the range.
+unsigned fallback_port(std::uint16_t port)
+{
+    constexpr unsigned step = 1000;
+    return port + step <= 65535U ? port + step : port - step;
+}
+
+// The line of output that starts with prefix, without it and the
+// terminal's line ending; empty when there is none.
+std::string line_after(const std::string& output, const std::string& prefix)
+{
+    const std::size_t start = output.find(prefix);
+    if (start == std::string::npos)
+        return {};
+    const std::size_t from = start + prefix.size();
+    std::string line = output.substr(from, output.find('\n', from) - from);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+// The words of command as the shell reads them, quotes removed; empty,
+// with the reason in why, when the shell cannot read it.
+std::vector<std::string> shell_words(const std::string& command, std::string& why)
+{
+    test::child_process shell("/bin/sh",
+                              {"-c", "eval \"set -- $1\" && printf '%s\\n' \"$@\"", "sh", command});
+    const auto status = shell.wait_exit(script_wait);
+    if (!status || !status->exited || status->code != 0) {
+        why = "sh cannot read '" + command + "': " + (status ? status->describe() : "still running") +
+              ", stderr '" + shell.error() + "'";
+        return {};
+    }
+    std::vector<std::string> words;
+    std::istringstream lines(shell.output());
+    for (std::string word; std::getline(lines, word);)
+        words.push_back(word);
+    return words;
+}
 
 // The launch step of README's first command: the words after its last "&&",
 // the script's path (from the top of the source tree) and the build tree it
@@ -156,21 +209,92 @@ protected:
         prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
 
-    // Starts the shell and the script on a terminal in canonical mode;
+    // The directory of both programs, as the script's DIR.
+    static std::string programs_dir() { return fs::path(test::client_path()).parent_path().string(); }
+    // The script, by the path that README's first command gives it.
+    [[nodiscard]] std::string script_path() const
+    {
+        return (fs::path(UDP_CLIENT_SOURCE_DIR) / launch_[0]).string();
+    }
+
+    // Starts the shell and the script with arguments (DIR by default) on a
+    // terminal in canonical mode, with directory first on PATH when named;
     // returns the terminal's end-of-file character, or an empty text with
     // the reason. The shell's status is the script's, 128 and the signal's
     // number when a signal ended it; the shell keeps no history.
-    std::string start_script(std::string& why)
+    std::string start_script(std::string& why, const std::vector<std::string>& arguments = {programs_dir()},
+                             const std::string& directory_on_path = {})
     {
         test::spawn_options options{test::stream_setup::terminal, test::stream_setup::terminal,
                                     test::stream_setup::terminal};
-        options.outer = {"bash", "--norc", "--noprofile",
-                         "-i",   "-c",     "unset HISTFILE; \"$0\" \"$@\"; status=$?; exit $status"};
-        const std::string programs = fs::path(test::client_path()).parent_path().string();
-        shell_ =
-            std::make_unique<test::child_process>((fs::path(UDP_CLIENT_SOURCE_DIR) / launch_[0]).string(),
-                                                  std::vector<std::string>{programs}, options);
+        if (!directory_on_path.empty()) {
+            const char* path = std::getenv("PATH");
+            options.outer = {"env", "PATH=" + directory_on_path + ":" + (path != nullptr ? path : "")};
+        }
+        options.outer.insert(options.outer.end(), {"bash", "--norc", "--noprofile", "-i", "-c",
+                                                   "unset HISTFILE; \"$0\" \"$@\"; status=$?; exit $status"});
+        shell_ = std::make_unique<test::child_process>(script_path(), arguments, options);
         return test::set_canonical_mode(shell_->input_fd(), why);
+    }
+
+    // Waits until the script says that both programs are ready on port, or
+    // that it started no client; true when it is ready.
+    bool wait_ready(std::uint16_t port)
+    {
+        const std::string ready = ready_line(port);
+        shell_->wait_output(
+            [&](const std::string& out) {
+                return out.find(ready) != std::string::npos || out.find(refusal) != std::string::npos;
+            },
+            script_wait);
+        return shell_->output().find(ready) != std::string::npos;
+    }
+
+    // Types a line and waits for its trace to port and the echo server's
+    // answer.
+    testing::AssertionResult exchange_line(std::uint16_t port)
+    {
+        shell_->write_input("hello\n");
+        const std::string sent = test::trace("send", port, "hello\n");
+        const auto answered = [&](const std::string& out) {
+            const std::size_t at = out.find(sent);
+            return at != std::string::npos && out.find(" : hello\n", at + sent.size()) != std::string::npos;
+        };
+        if (shell_->wait_output(answered, script_wait))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+               << "expected '" << sent << "' and the echo server's answer, got '" << shell_->output() << "'";
+    }
+
+    // With port held by another program, the script ends with status 1: it
+    // gives the server's reason, starts no client (which would wait for
+    // input and keep the script running, or send to the holder), and prints
+    // the command for another port, which the shell reads back as this
+    // script, dir and the suggested port.
+    void expect_refusal(test::udp_peer& holder, const std::string& dir)
+    {
+        const auto status = shell_->wait_exit(script_wait);
+        ASSERT_TRUE(status) << "the script still runs " << test::describe_deadline(script_wait)
+                            << " after start; output '" << shell_->output() << "'";
+        EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
+        const std::string reason = "udp-echo-server: cannot bind 127.0.0.1 port " +
+                                   std::to_string(holder.port()) + ": " + std::strerror(EADDRINUSE);
+        EXPECT_NE(shell_->output().find(reason), std::string::npos)
+            << "expected '" << reason << "', got '" << shell_->output() << "'";
+        EXPECT_NE(shell_->output().find(refusal), std::string::npos) << shell_->output();
+        EXPECT_EQ(shell_->output().find("Ready:"), std::string::npos) << shell_->output();
+        EXPECT_FALSE(holder.receive(0ms)) << "a datagram reached the program that holds the port";
+
+        const std::string command = line_after(shell_->output(), fallback_prefix);
+        ASSERT_FALSE(command.empty()) << "expected a line that starts with '" << fallback_prefix << "', got '"
+                                      << shell_->output() << "'";
+        std::string why;
+        const std::vector<std::string> words = shell_words(command, why);
+        ASSERT_FALSE(words.empty()) << why;
+        EXPECT_EQ(words, (std::vector<std::string>{script_path(), dir,
+                                                   std::to_string(fallback_port(holder.port()))}))
+            << "the command '" << command << "'";
+        EXPECT_TRUE(expect_no_children_left());
     }
 
     // The script's pid, once the shell has started it; -1 when it has not
@@ -220,29 +344,15 @@ TEST_P(TryScriptEndsOnPort6000, BothProgramsAndNothingLeft)
     std::string why;
     const std::string end_of_file = start_script(why);
     ASSERT_FALSE(end_of_file.empty()) << why;
-    const bool ready = shell_->wait_output(
-        [](const std::string& out) {
-            return out.find(ready_line) != std::string::npos ||
-                   out.find("was not started") != std::string::npos;
-        },
-        script_wait);
+    const bool ready = wait_ready(udp::default_port);
     if (shell_->output().find(std::strerror(EADDRINUSE)) != std::string::npos)
         GTEST_SKIP() << "another program took UDP port " << udp::default_port << ": " << shell_->output();
-    ASSERT_TRUE(ready && shell_->output().find(ready_line) != std::string::npos)
-        << "expected '" << ready_line << "' within " << test::describe_deadline(script_wait) << ", got '"
-        << shell_->output() << "'";
+    ASSERT_TRUE(ready) << "expected '" << ready_line(udp::default_port) << "' within "
+                       << test::describe_deadline(script_wait) << ", got '" << shell_->output() << "'";
 
     const pid_t script = find_script(script_wait);
     ASSERT_GT(script, 0) << "the shell started no job within " << test::describe_deadline(script_wait);
-
-    shell_->write_input("hello\n");
-    const std::string sent = test::trace("send", udp::default_port, "hello\n");
-    const auto answered = [&](const std::string& out) {
-        const std::size_t at = out.find(sent);
-        return at != std::string::npos && out.find(" : hello\n", at + sent.size()) != std::string::npos;
-    };
-    EXPECT_TRUE(shell_->wait_output(answered, script_wait))
-        << "expected '" << sent << "' and the echo server's answer, got '" << shell_->output() << "'";
+    EXPECT_TRUE(exchange_line(udp::default_port));
 
     termios modes{};
     ASSERT_EQ(tcgetattr(shell_->input_fd(), &modes), 0) << std::strerror(errno);
@@ -277,13 +387,70 @@ INSTANTIATE_TEST_SUITE_P(
                     ending_case{"ScriptAloneTerminated", ending::terminate_script, {true, 128 + SIGTERM, 0}}),
     test::case_name{});
 
+// ---------------------------------------------------------------- a port of one's choice
+
+using TryScriptOnGivenPort = TryScriptTest;
+
+// Both programs use the port given after DIR: the script says so, and the
+// client's first line goes there.
+TEST_F(TryScriptOnGivenPort, ServesTheSessionThere)
+{
+    std::uint16_t port = 0;
+    std::string end_of_file;
+    bool ready = false;
+    for (int attempt = 0; attempt < start_attempts && !ready; ++attempt) {
+        port = test::find_free_port();
+        ASSERT_NE(port, 0) << "no free UDP port on 127.0.0.1";
+        std::string why;
+        end_of_file = start_script(why, {programs_dir(), std::to_string(port)});
+        ASSERT_FALSE(end_of_file.empty()) << why;
+        ready = wait_ready(port);
+        if (!ready && shell_->output().find(std::strerror(EADDRINUSE)) == std::string::npos)
+            break;
+    }
+    ASSERT_TRUE(ready) << "expected '" << ready_line(port) << "' within "
+                       << test::describe_deadline(script_wait) << ", got '" << shell_->output() << "'";
+    EXPECT_TRUE(exchange_line(port));
+    shell_->write_input(end_of_file);
+    const auto status = shell_->wait_exit(script_wait);
+    ASSERT_TRUE(status) << "the script still runs " << test::describe_deadline(script_wait)
+                        << " after Ctrl-D; output '" << shell_->output() << "'";
+    EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
+    EXPECT_TRUE(expect_no_children_left());
+    EXPECT_TRUE(test::udp_port_free(port)) << "port " << port << " is still held";
+}
+
 // ---------------------------------------------------------------- port taken
+
+// Where the script finds the programs: in DIR, or on PATH when DIR is
+// empty, which the suggested command must then keep as an empty word.
+struct taken_case {
+    const char* name;
+    bool programs_on_path;
+};
+
+class TryScriptOnTakenPort : public TryScriptTest, public testing::WithParamInterface<taken_case> {};
+
+TEST_P(TryScriptOnTakenPort, StartsNoClientAndSuggestsAnotherPort)
+{
+    const taken_case& c = GetParam();
+    test::udp_peer holder;
+    const std::string dir = c.programs_on_path ? "" : programs_dir();
+    std::string why;
+    ASSERT_FALSE(
+        start_script(why, {dir, std::to_string(holder.port())}, c.programs_on_path ? programs_dir() : "")
+            .empty())
+        << why;
+    expect_refusal(holder, dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Finding, TryScriptOnTakenPort,
+                         testing::Values(taken_case{"InDir", false}, taken_case{"OnPathWithEmptyDir", true}),
+                         test::case_name{});
 
 using TryScriptOnPort6000 = TryScriptTest;
 
-// With port 6000 taken the script says why and starts no client, which
-// would talk to whatever holds the port: a client would wait for input and
-// keep the script running.
+// The default port, taken: the suggestion is port 7000.
 TEST_F(TryScriptOnPort6000, StartsNoClientWhenThePortIsTaken)
 {
     int error = 0;
@@ -293,18 +460,45 @@ TEST_F(TryScriptOnPort6000, StartsNoClientWhenThePortIsTaken)
                      << std::strerror(error) << ")";
     std::string why;
     ASSERT_FALSE(start_script(why).empty()) << why;
-    const auto status = shell_->wait_exit(script_wait);
-    ASSERT_TRUE(status) << "the script still runs " << test::describe_deadline(script_wait)
-                        << " after start; output '" << shell_->output() << "'";
-    EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
-    const std::string reason =
-        "udp-echo-server: cannot bind 127.0.0.1 port 6000: " + std::string(std::strerror(EADDRINUSE));
-    EXPECT_NE(shell_->output().find(reason), std::string::npos)
-        << "expected '" << reason << "', got '" << shell_->output() << "'";
-    EXPECT_NE(shell_->output().find("udp-client was not started"), std::string::npos) << shell_->output();
-    EXPECT_EQ(shell_->output().find(ready_line), std::string::npos) << shell_->output();
-    EXPECT_FALSE(holder->receive(0ms)) << "a datagram reached the program that holds the port";
+    expect_refusal(*holder, programs_dir());
+}
+
+// ---------------------------------------------------------------- not a terminal
+
+// Standard input that is not a terminal: the session is typed, so the
+// script refuses at once with one line and status 2, before it starts
+// anything. A pipe kept open would otherwise hold it forever, as nothing
+// ends a client whose input is a pipe.
+struct input_case {
+    const char* name;
+    test::stream_setup input;
+};
+
+class TryScriptInput : public TryScriptTest, public testing::WithParamInterface<input_case> {};
+
+TEST_P(TryScriptInput, RefusedWhenNotATerminal)
+{
+    const input_case& c = GetParam();
+    // A port that is held, so that a server started in spite of the
+    // refusal would say so.
+    test::udp_peer holder;
+    test::spawn_options options{c.input, test::stream_setup::pipe, test::stream_setup::pipe};
+    test::child_process script(script_path(), {programs_dir(), std::to_string(holder.port())}, options);
+    const auto status = script.wait_exit(script_wait);
+    ASSERT_TRUE(status) << c.name << ": the script still runs " << test::describe_deadline(script_wait)
+                        << " after start; stderr '" << script.error() << "'";
+    EXPECT_TRUE(status->exited && status->code == 2) << status->describe();
+    EXPECT_EQ(script.output(), "");
+    EXPECT_EQ(std::count(script.error().begin(), script.error().end(), '\n'), 1) << script.error();
+    EXPECT_NE(script.error().find("try-udp-client: standard input is not a terminal; "), std::string::npos)
+        << script.error();
+    EXPECT_NE(script.error().find("run udp-client itself"), std::string::npos) << script.error();
     EXPECT_TRUE(expect_no_children_left());
 }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, TryScriptInput,
+                         testing::Values(input_case{"OpenPipe", test::stream_setup::pipe},
+                                         input_case{"DevNull", test::stream_setup::dev_null}),
+                         test::case_name{});
 
 }  // namespace
