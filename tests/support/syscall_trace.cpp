@@ -61,13 +61,17 @@ std::optional<traced_call> read_call(std::string_view line)
         return std::nullopt;
     line.remove_prefix(start);
     const std::size_t open = line.find('(');
-    const std::size_t close = line.rfind(") = ");
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+    // strace pads a short call with spaces, so that the results line up:
+    // "fcntl(4, F_GETFL)                       = 0x2 (flags O_RDWR)".
+    const std::size_t equals = line.rfind(" = ");
+    const std::size_t close =
+        equals == std::string_view::npos ? std::string_view::npos : line.find_last_not_of(' ', equals);
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open || line[close] != ')' ||
         line.find("<unfinished") != std::string_view::npos || line.find("resumed>") != std::string_view::npos)
         return std::nullopt;
     return traced_call{std::string(line.substr(0, open)),
                        std::string(line.substr(open + 1, close - open - 1)),
-                       std::string(line.substr(close + 4))};
+                       std::string(line.substr(equals + 3))};
 }
 
 // The number after key in text, such as the 3 of "fd=3"; empty when key is
