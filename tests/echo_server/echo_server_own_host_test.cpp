@@ -9,6 +9,7 @@
 #include "echo_server_fixture.hpp"
 #include "echo_server_process.hpp"
 #include "forged_datagram.hpp"
+#include "host_addresses.hpp"
 #include "network_namespace.hpp"
 #include "programs.hpp"
 #include "udp_peer.hpp"
@@ -16,11 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +86,31 @@ protected:
         if (!host_->run_inside([&] { sent = test::send_forged_datagram(source, destination, "forged\n"); }))
             return EPERM;
         return sent;
+    }
+
+    // Where address comes among the IPv4 addresses that the interface list
+    // inside the namespace shows, as the server reads them; empty when it
+    // does not show it.
+    std::optional<std::size_t> interface_position(const char* address)
+    {
+        in_addr wanted{};
+        std::size_t position = 0;
+        bool found = false;
+        EXPECT_EQ(inet_pton(AF_INET, address, &wanted), 1) << address;
+        EXPECT_TRUE(host_->run_inside([&] {
+            ifaddrs* interfaces = nullptr;
+            ASSERT_EQ(getifaddrs(&interfaces), 0) << std::strerror(errno);
+            for (const ifaddrs* entry = interfaces; entry != nullptr && !found; entry = entry->ifa_next) {
+                if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+                    continue;
+                sockaddr_in listed{};
+                std::memcpy(&listed, entry->ifa_addr, sizeof listed);
+                found = listed.sin_addr.s_addr == wanted.s_addr;
+                position += found ? 0 : 1;
+            }
+            freeifaddrs(interfaces);
+        })) << host_->failure();
+        return found ? std::optional(position) : std::nullopt;
     }
 
     std::unique_ptr<test::network_namespace> host_;
@@ -150,6 +179,9 @@ struct own_address_case {
     bool binding_tells;
     const char* source;
     const char* destination;
+    // Whether source is beyond the most interface addresses that the server
+    // lists, so that a list cut short there would miss it.
+    bool beyond_list = false;
 };
 
 class EchoServerOwnAddressTest : public EchoServerOwnHostTest,
@@ -164,6 +196,12 @@ TEST_P(EchoServerOwnAddressTest, ForgedFromOwnAddressOpensNoSession)
         ASSERT_TRUE(host_->run_ip(words)) << host_->failure();
     if (!GetParam().binding_tells) {
         ASSERT_TRUE(host_->set_sysctl("net.ipv4.ip_nonlocal_bind", "1")) << host_->failure();
+    }
+    if (GetParam().beyond_list) {
+        const std::optional<std::size_t> position = interface_position(GetParam().source);
+        ASSERT_TRUE(position) << "the interface list does not show " << GetParam().source;
+        ASSERT_GE(*position, echo::max_host_addresses)
+            << "the interface list shows " << GetParam().source << " among the addresses that the server keeps";
     }
     const auto server = start_server("0.0.0.0", first_port);
     ASSERT_TRUE(server);
@@ -186,6 +224,25 @@ TEST_P(EchoServerOwnAddressTest, ForgedFromOwnAddressOpensNoSession)
     test::expect_still_serving(*server);
 }
 
+// ip commands that add count addresses of 10.92.0.0/16 to lo, one by one.
+std::vector<std::vector<std::string>> add_addresses(std::size_t count)
+{
+    std::vector<std::vector<std::string>> commands;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string address = "10.92." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
+        commands.push_back({"address", "add", address + "/32", "dev", "lo"});
+    }
+    return commands;
+}
+
+// More interface addresses than the server lists, address last of them.
+std::vector<std::vector<std::string>> add_addresses_then(const char* address)
+{
+    std::vector<std::vector<std::string>> commands = add_addresses(echo::max_host_addresses);
+    commands.push_back({"address", "add", std::string(address) + "/32", "dev", "lo"});
+    return commands;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Addresses, EchoServerOwnAddressTest,
     ::testing::Values(
@@ -206,7 +263,15 @@ INSTANTIATE_TEST_SUITE_P(
                          {{"address", "add", "10.91.78.1/32", "dev", "lo"}},
                          false,
                          "10.91.78.1",
-                         "10.91.78.1"}),
+                         "10.91.78.1"},
+        // A list that cannot hold every address counts every address as
+        // possibly the host's own.
+        own_address_case{"AddressBeyondInterfaceListWhereBindingTellsNothing",
+                         add_addresses_then("10.91.79.1"),
+                         false,
+                         "10.91.79.1",
+                         "10.91.79.1",
+                         true}),
     test::case_name{});
 
 // When a forged ICMP port unreachable reaches a session, and what follows.
