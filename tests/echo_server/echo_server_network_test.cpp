@@ -210,60 +210,97 @@ TEST_P(EchoServerOwnInterfaceTest, ForgedFromOwnInterfaceAddressIsNotAnswered)
 
 INSTANTIATE_TEST_SUITE_P(Ports, EchoServerOwnInterfaceTest, claimed_ports, test::case_name{});
 
+struct check_case {
+    const char* name;
+    // ip_nonlocal_bind lets every address bind, so binding tells nothing and
+    // the interface list, looked up through a netlink socket, decides.
+    bool binding_tells;
+};
+
+class EchoServerOwnCheckTest : public EchoServerRemoteClientTest,
+                               public ::testing::WithParamInterface<check_case> {};
+
 // Whether an address is the host's own is checked only when it sends from
-// one of the server's ports, and then at most once a second: a remote
-// client on the service port's number, sending one datagram after another,
-// costs no check for each. Each check binds a socket to the client's
-// address, and to a documentation address that tells whether binding tells
-// anything; strace, attached to the server, counts those binds. The
-// datagrams start a second after the server, whose first check of binding
-// was at its start, and go on for more than two.
-TEST_F(EchoServerRemoteClientTest, RemoteClientOnServicePortCostsAtMostOneCheckASecond)
+// one of the server's ports, and then at most once a second: remote clients
+// on the service port's number, sending one datagram after another, cost no
+// check for each. A check binds a socket to the client's address; at most
+// once a second, whatever the addresses, it binds one to a documentation
+// address, which tells whether binding tells anything, and looks up the
+// interfaces' addresses where it does not. strace, attached to the server,
+// counts those calls. The datagrams of two clients, each on its own
+// address, start a second after the server, whose first checks were at its
+// start, and go on for more than two.
+TEST_P(EchoServerOwnCheckTest, RemoteClientsOnServicePortCostAtMostOneCheckASecond)
 {
     if (const std::string why = test::emulation_skip(test::server_path(), test::emulation_gap::system_calls);
         !why.empty())
         GTEST_SKIP() << why;
-    constexpr int least_datagrams = 50;
+    constexpr int least_rounds = 50;
     constexpr auto first_after_start = 1200ms;
     constexpr auto least_span = 2500ms;
     constexpr auto gap = 50ms;
-    test::attached_trace tracer(server_->pid(), "bind,connect");
+    if (!GetParam().binding_tells) {
+        ASSERT_TRUE(servers_->set_sysctl("net.ipv4.ip_nonlocal_bind", "1")) << servers_->failure();
+    }
+    test::attached_trace tracer(server_->pid(), "socket,bind,connect");
     if (!tracer.attached())
         GTEST_SKIP() << tracer.failure();
-    const auto client = make_client(second_client_address, service_port);
-    ASSERT_TRUE(client);
+    const auto first = make_client(client_address, service_port);
+    const auto second = make_client(second_client_address, service_port);
+    ASSERT_TRUE(first && second);
     // The waits for a stray answer pace the datagrams too.
     while (std::chrono::steady_clock::now() - started_ < first_after_start) {
-        const auto stray = client->receive(gap);
+        const auto stray = first->receive(gap);
         ASSERT_FALSE(stray) << "the client got '" << stray->bytes << "' before it asked";
     }
     const auto start = std::chrono::steady_clock::now();
-    int datagrams = 0;
-    while (datagrams < least_datagrams || std::chrono::steady_clock::now() - start < least_span) {
-        ASSERT_TRUE(ask(*client, service(), "again\n")) << "datagram " << datagrams;
-        ++datagrams;
-        const auto stray = client->receive(gap);
+    int rounds = 0;
+    while (rounds < least_rounds || std::chrono::steady_clock::now() - start < least_span) {
+        ASSERT_TRUE(ask(*first, service(), "again\n")) << "round " << rounds;
+        ASSERT_TRUE(ask(*second, service(), "again\n")) << "round " << rounds;
+        ++rounds;
+        const auto stray = first->receive(gap);
         ASSERT_FALSE(stray) << "the client got '" << stray->bytes << "' twice";
     }
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     tracer.detach();
 
-    int checks = 0;
+    int first_checks = 0;
+    int second_checks = 0;
     int binding_checks = 0;
+    int lookups = 0;
     int sessions = 0;
     for (const test::traced_call& call : tracer.calls()) {
-        checks += call.name == "bind" && call.arguments.find(second_client_address) != std::string::npos;
-        binding_checks += call.name == "bind" && call.arguments.find("192.0.2.1") != std::string::npos;
+        const bool bind = call.name == "bind";
+        first_checks += bind && call.arguments.find(client_address) != std::string::npos;
+        second_checks += bind && call.arguments.find(second_client_address) != std::string::npos;
+        binding_checks += bind && call.arguments.find("192.0.2.1") != std::string::npos;
+        lookups += call.name == "socket" && call.arguments.starts_with("AF_NETLINK");
         sessions += call.name == "connect" ? 1 : 0;
     }
-    EXPECT_EQ(sessions, 1) << "strace did not see the client's one session connected";
-    EXPECT_GE(checks, 1) << "strace saw no check of the client's address";
-    EXPECT_LE(checks, seconds + 1) << checks << " checks of the client's address for " << datagrams
-                                   << " datagrams in " << seconds << " s";
-    EXPECT_LE(binding_checks, seconds + 1) << binding_checks << " checks of binding for " << datagrams
-                                           << " datagrams in " << seconds << " s";
+    const auto in_all = [&] {
+        return " for " + std::to_string(rounds) + " datagrams of each client in " + std::to_string(seconds) + " s";
+    };
+    EXPECT_EQ(sessions, 2) << "strace did not see the clients' two sessions connected";
+    EXPECT_GE(binding_checks, 1) << "strace saw no check of binding";
+    EXPECT_LE(binding_checks, seconds + 1) << binding_checks << " checks of binding" << in_all();
+    if (GetParam().binding_tells) {
+        EXPECT_GE(first_checks, 1) << "strace saw no check of the first client's address";
+        EXPECT_GE(second_checks, 1) << "strace saw no check of the second client's address";
+        EXPECT_EQ(lookups, 0) << lookups << " lookups of the interfaces where binding tells";
+    } else {
+        EXPECT_EQ(first_checks + second_checks, 0) << "the clients' addresses were bound where binding tells nothing";
+        EXPECT_GE(lookups, 1) << "strace saw no lookup of the interfaces";
+    }
+    EXPECT_LE(first_checks, seconds + 1) << first_checks << " checks of the first client's address" << in_all();
+    EXPECT_LE(second_checks, seconds + 1) << second_checks << " checks of the second client's address" << in_all();
+    EXPECT_LE(lookups, seconds + 1) << lookups << " lookups of the interfaces" << in_all();
 }
+
+INSTANTIATE_TEST_SUITE_P(Binding, EchoServerOwnCheckTest,
+                         ::testing::Values(check_case{"BindingTells", true}, check_case{"BindingTellsNothing", false}),
+                         test::case_name{});
 
 // An address of the server's that goes away takes its sessions' answers
 // with it; the same client, asking on the server's other address, is
