@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -34,6 +35,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ask;
+
+// The standard streams and the service socket.
+constexpr rlim_t descriptors_beside_sessions = 4;
 
 // Ports of the namespace, which is the test's own: they are free in there.
 constexpr std::uint16_t first_port = 7154;
@@ -57,12 +61,15 @@ protected:
         GTEST_SKIP() << host_->failure();
     }
 
-    // A server inside the namespace on host and port; empty, with the test
-    // failed, when it does not serve.
-    std::unique_ptr<test::child_process> start_server(const char* host, std::uint16_t port)
+    // A server inside the namespace on host and port, with at most
+    // descriptors open when not 0; empty, with the test failed, when it does
+    // not serve.
+    std::unique_ptr<test::child_process> start_server(const char* host, std::uint16_t port, rlim_t descriptors = 0)
     {
         test::spawn_options options;
         options.outer = host_->exec_words();
+        if (descriptors != 0)
+            options.limit = test::resource_limit{RLIMIT_NOFILE, descriptors};
         std::string why;
         auto server = test::start_echo_server(host, port, options, why);
         EXPECT_TRUE(server) << why;
@@ -182,6 +189,10 @@ struct own_address_case {
     // Whether source is beyond the most interface addresses that the server
     // lists, so that a list cut short there would miss it.
     bool beyond_list = false;
+    // The server's descriptor limit when not 0: the service socket and its
+    // clients' sessions take all it has, so that no socket can be opened to
+    // check an address by binding it.
+    rlim_t descriptor_limit = 0;
 };
 
 class EchoServerOwnAddressTest : public EchoServerOwnHostTest,
@@ -203,24 +214,34 @@ TEST_P(EchoServerOwnAddressTest, ForgedFromOwnAddressOpensNoSession)
         ASSERT_GE(*position, echo::max_host_addresses)
             << "the interface list shows " << GetParam().source << " among the addresses that the server keeps";
     }
-    const auto server = start_server("0.0.0.0", first_port);
+    const auto server = start_server("0.0.0.0", first_port, GetParam().descriptor_limit);
     ASSERT_TRUE(server);
-    const auto client = make_client();
-    ASSERT_TRUE(client);
-    const auto opened = ask(*client, test::loopback(first_port), "open\n");
-    ASSERT_TRUE(opened);
+    // Enough clients to take every descriptor that the server has left.
+    const std::size_t sessions =
+        GetParam().descriptor_limit == 0 ? 1 : GetParam().descriptor_limit - descriptors_beside_sessions;
+    std::vector<std::unique_ptr<test::udp_peer>> clients;
+    std::vector<std::uint16_t> opened;
+    for (std::size_t i = 0; i < sessions; ++i) {
+        clients.push_back(make_client());
+        ASSERT_TRUE(clients.back());
+        const auto answer = ask(*clients.back(), test::loopback(first_port), "open\n");
+        ASSERT_TRUE(answer) << "client " << i;
+        opened.push_back(answer->from_port());
+    }
 
     const cpu_reading before = read_cpu(*server);
     ASSERT_EQ(forge(test::loopback(first_port, GetParam().source),
                     test::loopback(first_port, GetParam().destination)),
               0);
-    const auto stray = client->receive(1s);
+    const auto stray = clients.front()->receive(1s);
     EXPECT_FALSE(stray) << "the client got '" << stray->bytes << "' from port " << stray->from_port();
     EXPECT_TRUE(stayed_idle(*server, before));
-    const auto again = ask(*client, test::loopback(first_port), "again\n");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->from_port(), opened->from_port()) << "the client lost its session";
-    EXPECT_TRUE(test::sessions_become(*server, 1)) << "the forged datagram was answered";
+    for (std::size_t i = 0; i < sessions; ++i) {
+        const auto again = ask(*clients[i], test::loopback(first_port), "again\n");
+        ASSERT_TRUE(again) << "client " << i;
+        EXPECT_EQ(again->from_port(), opened[i]) << "client " << i << " lost its session";
+    }
+    EXPECT_TRUE(test::sessions_become(*server, sessions)) << "the forged datagram was answered";
     test::expect_still_serving(*server);
 }
 
@@ -271,7 +292,15 @@ INSTANTIATE_TEST_SUITE_P(
                          false,
                          "10.91.79.1",
                          "10.91.79.1",
-                         true}),
+                         true},
+        // Two sessions beside the service; ip netns exec needs more than one.
+        own_address_case{"InterfaceAddressWhereNoSocketIsLeftToCheck",
+                         {{"address", "add", "10.91.78.1/32", "dev", "lo"}},
+                         true,
+                         "10.91.78.1",
+                         "10.91.78.1",
+                         false,
+                         descriptors_beside_sessions + 2}),
     test::case_name{});
 
 // When a forged ICMP port unreachable reaches a session, and what follows.
