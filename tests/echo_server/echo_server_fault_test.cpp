@@ -54,6 +54,9 @@ class EchoServerDescriptorLimitTest : public ::testing::TestWithParam<descriptor
 TEST_P(EchoServerDescriptorLimitTest, AnswersEveryNewClientOrRefusesAtOnce)
 {
     constexpr std::size_t clients = 80;
+    if (const std::string why = test::start_up_limit_skip(test::server_path(), RLIMIT_NOFILE, GetParam().limit);
+        !why.empty())
+        GTEST_SKIP() << why;
     const auto options = with_limit(RLIMIT_NOFILE, GetParam().limit);
     if (!GetParam().serves) {
         test::child_process server(test::server_path(), {"127.0.0.1", std::to_string(test::find_free_port())},
@@ -342,13 +345,12 @@ start_probe start_with_address_space(rlim_t kib)
 // fails; a search finds it.
 TEST(EchoServerMemoryTest, NamesTheResolversReasonWhenShortOfMemory)
 {
-    if (const std::string why =
-            test::emulation_skip(test::server_path(), test::emulation_gap::start_up_limits);
-        !why.empty())
-        GTEST_SKIP() << why;
     constexpr rlim_t step_kib = 8;
     rlim_t low = 256;                 // KiB: the server cannot load
     rlim_t high = rlim_t{64} * 1024;  // KiB: the server serves
+    if (const std::string why = test::start_up_limit_skip(test::server_path(), RLIMIT_AS, high * 1024);
+        !why.empty())
+        GTEST_SKIP() << why;
     if (start_with_address_space(high).outcome != start_outcome::got_further)
         GTEST_SKIP() << "the server does not start within " << high
                      << " KiB of address space (a sanitizer's shadow memory needs far more)";

@@ -11,6 +11,7 @@
 #include "forged_datagram.hpp"
 #include "host_addresses.hpp"
 #include "network_namespace.hpp"
+#include "proc_readings.hpp"
 #include "programs.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
@@ -23,6 +24,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -35,9 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ask;
-
-// The standard streams and the service socket.
-constexpr rlim_t descriptors_beside_sessions = 4;
 
 // Ports of the namespace, which is the test's own: they are free in there.
 constexpr std::uint16_t first_port = 7154;
@@ -123,6 +122,17 @@ protected:
     std::unique_ptr<test::network_namespace> host_;
 };
 
+// How many descriptors below limit pid has not opened. A tool such as
+// valgrind may hold one of them, its log.
+std::size_t free_descriptors(pid_t pid, rlim_t limit)
+{
+    const std::vector<int> open = test::descriptors_of(pid);
+    return static_cast<std::size_t>(limit) -
+           static_cast<std::size_t>(std::count_if(open.begin(), open.end(), [limit](int fd) {
+               return static_cast<rlim_t>(fd) < limit;
+           }));
+}
+
 // Processor time that server used since before, over the time since start.
 struct cpu_reading {
     std::chrono::milliseconds before;
@@ -189,9 +199,9 @@ struct own_address_case {
     // Whether source is beyond the most interface addresses that the server
     // lists, so that a list cut short there would miss it.
     bool beyond_list = false;
-    // The server's descriptor limit when not 0: the service socket and its
-    // clients' sessions take all it has, so that no socket can be opened to
-    // check an address by binding it.
+    // The server's descriptor limit when not 0: its clients' sessions take
+    // all that it has left, so that no socket can be opened to check an
+    // address by binding it.
     rlim_t descriptor_limit = 0;
 };
 
@@ -214,11 +224,19 @@ TEST_P(EchoServerOwnAddressTest, ForgedFromOwnAddressOpensNoSession)
         ASSERT_GE(*position, echo::max_host_addresses)
             << "the interface list shows " << GetParam().source << " among the addresses that the server keeps";
     }
+    if (GetParam().descriptor_limit != 0) {
+        if (const std::string why =
+                test::start_up_limit_skip(test::server_path(), RLIMIT_NOFILE, GetParam().descriptor_limit);
+            !why.empty())
+            GTEST_SKIP() << why;
+    }
     const auto server = start_server("0.0.0.0", first_port, GetParam().descriptor_limit);
     ASSERT_TRUE(server);
     // Enough clients to take every descriptor that the server has left.
-    const std::size_t sessions =
-        GetParam().descriptor_limit == 0 ? 1 : GetParam().descriptor_limit - descriptors_beside_sessions;
+    const std::size_t sessions = GetParam().descriptor_limit == 0
+                                     ? 1
+                                     : free_descriptors(server->pid(), GetParam().descriptor_limit);
+    ASSERT_GT(sessions, 0U) << "the server has no descriptor left for a session";
     std::vector<std::unique_ptr<test::udp_peer>> clients;
     std::vector<std::uint16_t> opened;
     for (std::size_t i = 0; i < sessions; ++i) {
@@ -293,14 +311,15 @@ INSTANTIATE_TEST_SUITE_P(
                          "10.91.79.1",
                          "10.91.79.1",
                          true},
-        // Two sessions beside the service; ip netns exec needs more than one.
+        // Descriptors enough for ip netns exec, and for a tool's launcher
+        // (start_up_limit_skip).
         own_address_case{"InterfaceAddressWhereNoSocketIsLeftToCheck",
                          {{"address", "add", "10.91.78.1/32", "dev", "lo"}},
                          true,
                          "10.91.78.1",
                          "10.91.78.1",
                          false,
-                         descriptors_beside_sessions + 2}),
+                         12}),
     test::case_name{});
 
 // When a forged ICMP port unreachable reaches a session, and what follows.

@@ -226,7 +226,7 @@ TEST_P(EchoServerBusyHostTest, ManySourcesOfOneHostLeaveOtherHostsSession)
     test::spawn_options options;
     if (GetParam().descriptor_limit != 0) {
         if (const std::string why =
-                test::emulation_skip(test::server_path(), test::emulation_gap::start_up_limits);
+                test::start_up_limit_skip(test::server_path(), RLIMIT_NOFILE, GetParam().descriptor_limit);
             !why.empty())
             GTEST_SKIP() << why;
         options.limit = test::resource_limit{RLIMIT_NOFILE, GetParam().descriptor_limit};
