@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 
 namespace echo {
 namespace {
@@ -68,18 +69,17 @@ bool check_address(own_addresses& own, in_addr address, std::int64_t now_ms)
 // one checked longest ago.
 address_verdict& find_verdict(own_addresses& own, in_addr address)
 {
-    const auto begin = own.verdicts.begin();
-    const auto end = begin + static_cast<std::ptrdiff_t>(own.verdict_count);
-    const auto kept = std::find_if(begin, end, [&](const address_verdict& verdict) {
+    const std::span<address_verdict> kept = std::span(own.verdicts).first(own.verdict_count);
+    const auto found = std::find_if(kept.begin(), kept.end(), [&](const address_verdict& verdict) {
         return verdict.address == address.s_addr;
     });
-    if (kept != end)
-        return *kept;
+    if (found != kept.end())
+        return *found;
     if (own.verdict_count < own.verdicts.size())
         return own.verdicts[own.verdict_count++];
-    return *std::min_element(begin, end, [](const address_verdict& a, const address_verdict& b) {
-        return a.checked_ms < b.checked_ms;
-    });
+    return *std::min_element(
+        kept.begin(), kept.end(),
+        [](const address_verdict& a, const address_verdict& b) { return a.checked_ms < b.checked_ms; });
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ namespace echo {
 inline constexpr std::size_t max_address_verdicts = 64;
 
 struct address_verdict {
-    in_addr_t address;       // in network order
-    bool own;                // whether it is the host's
+    in_addr_t address;        // in network order
+    bool own;                 // whether it is the host's
     std::int64_t checked_ms;  // on the monotonic clock
 };
 

@@ -184,9 +184,10 @@ session* find_or_open_session(session_table& table, const sockaddr_in& client, i
 
 session* find_session_of(session_table& table, int fd)
 {
+    const std::span<session> slots(table.slots);
     const auto found =
-        std::find_if(table.slots.begin(), table.slots.end(), [fd](const session& slot) { return slot.fd == fd; });
-    return found == table.slots.end() || fd < 0 ? nullptr : &*found;
+        std::find_if(slots.begin(), slots.end(), [fd](const session& slot) { return slot.fd == fd; });
+    return found == slots.end() || fd < 0 ? nullptr : &*found;
 }
 
 void close_session(session& slot)

@@ -54,7 +54,8 @@ class EchoServerDescriptorLimitTest : public ::testing::TestWithParam<descriptor
 TEST_P(EchoServerDescriptorLimitTest, AnswersEveryNewClientOrRefusesAtOnce)
 {
     constexpr std::size_t clients = 80;
-    if (const std::string why = test::start_up_limit_skip(test::server_path(), RLIMIT_NOFILE, GetParam().limit);
+    if (const std::string why =
+            test::start_up_limit_skip(test::server_path(), RLIMIT_NOFILE, GetParam().limit);
         !why.empty())
         GTEST_SKIP() << why;
     const auto options = with_limit(RLIMIT_NOFILE, GetParam().limit);
@@ -175,8 +176,15 @@ TEST(EchoServerWaitTest, FailedWaitEndsWithStatusOneAndItsReason)
     const std::uint16_t port = test::find_free_port();
     test::spawn_options options;
     // LeakSanitizer cannot work in a traced process; valgrind's own checks can.
-    options.outer = {"strace",        "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                     "trace=poll,ppoll", "-e", "inject=poll,ppoll:error=ENOMEM"};
+    options.outer = {"strace",
+                     "-o",
+                     "/dev/null",
+                     "-E",
+                     "ASAN_OPTIONS=detect_leaks=0",
+                     "-e",
+                     "trace=poll,ppoll",
+                     "-e",
+                     "inject=poll,ppoll:error=ENOMEM"};
     test::child_process server(test::server_path(), {"127.0.0.1", std::to_string(port)}, options);
     const auto status = server.wait_exit(5s);
     if (status && status->exited && status->code == 127)
@@ -217,7 +225,8 @@ struct failure_case {
     int per_client;      // how many of them each client's datagram meets
 };
 
-class EchoServerFailedSessionTest : public EchoServerTest, public ::testing::WithParamInterface<failure_case> {};
+class EchoServerFailedSessionTest : public EchoServerTest,
+                                    public ::testing::WithParamInterface<failure_case> {};
 
 // A session that cannot be opened, or cannot answer, leaves no descriptor
 // behind, whichever call fails; once the calls work again, clients are
@@ -245,8 +254,8 @@ TEST_P(EchoServerFailedSessionTest, FailedSessionLeavesNoDescriptor)
     std::string logged;
     for (const test::traced_call& call : tracer.calls())
         logged += "\n  " + call.name + "(" + call.arguments + ") = " + call.result;
-    ASSERT_TRUE(failed) << "strace did not fail " << failures << " calls of " << GetParam().call << "; it logged"
-                        << logged;
+    ASSERT_TRUE(failed) << "strace did not fail " << failures << " calls of " << GetParam().call
+                        << "; it logged" << logged;
     EXPECT_TRUE(test::sessions_become(server_.process(), 0)) << "a failed session left its socket open";
     const auto answer = ask(*peers.front(), server_.port(), "works\n");
     ASSERT_TRUE(answer);

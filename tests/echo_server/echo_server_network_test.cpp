@@ -21,6 +21,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace {
 
@@ -104,9 +105,8 @@ private:
         }
         if (!test::join_with_veth(
                 *servers_, {std::string(server_address) + "/24", std::string(second_server_address) + "/24"},
-                *clients_,
-                {std::string(client_address) + "/24", std::string(second_client_address) + "/24"}, why,
-                &server_end_))
+                *clients_, {std::string(client_address) + "/24", std::string(second_client_address) + "/24"},
+                why, &server_end_))
             return false;
         test::spawn_options options;
         options.outer = servers_->exec_words();
@@ -273,14 +273,18 @@ TEST_P(EchoServerOwnCheckTest, RemoteClientsOnServicePortCostAtMostOneCheckASeco
     int sessions = 0;
     for (const test::traced_call& call : tracer.calls()) {
         const bool bind = call.name == "bind";
-        first_checks += bind && call.arguments.find(client_address) != std::string::npos;
-        second_checks += bind && call.arguments.find(second_client_address) != std::string::npos;
-        binding_checks += bind && call.arguments.find("192.0.2.1") != std::string::npos;
-        lookups += call.name == "socket" && call.arguments.starts_with("AF_NETLINK");
+        const auto binds = [&](std::string_view address) {
+            return bind && call.arguments.find(address) != std::string::npos ? 1 : 0;
+        };
+        first_checks += binds(client_address);
+        second_checks += binds(second_client_address);
+        binding_checks += binds("192.0.2.1");
+        lookups += call.name == "socket" && call.arguments.starts_with("AF_NETLINK") ? 1 : 0;
         sessions += call.name == "connect" ? 1 : 0;
     }
     const auto in_all = [&] {
-        return " for " + std::to_string(rounds) + " datagrams of each client in " + std::to_string(seconds) + " s";
+        return " for " + std::to_string(rounds) + " datagrams of each client in " + std::to_string(seconds) +
+               " s";
     };
     EXPECT_EQ(sessions, 2) << "strace did not see the clients' two sessions connected";
     EXPECT_GE(binding_checks, 1) << "strace saw no check of binding";
@@ -290,16 +294,20 @@ TEST_P(EchoServerOwnCheckTest, RemoteClientsOnServicePortCostAtMostOneCheckASeco
         EXPECT_GE(second_checks, 1) << "strace saw no check of the second client's address";
         EXPECT_EQ(lookups, 0) << lookups << " lookups of the interfaces where binding tells";
     } else {
-        EXPECT_EQ(first_checks + second_checks, 0) << "the clients' addresses were bound where binding tells nothing";
+        EXPECT_EQ(first_checks + second_checks, 0)
+            << "the clients' addresses were bound where binding tells nothing";
         EXPECT_GE(lookups, 1) << "strace saw no lookup of the interfaces";
     }
-    EXPECT_LE(first_checks, seconds + 1) << first_checks << " checks of the first client's address" << in_all();
-    EXPECT_LE(second_checks, seconds + 1) << second_checks << " checks of the second client's address" << in_all();
+    EXPECT_LE(first_checks, seconds + 1)
+        << first_checks << " checks of the first client's address" << in_all();
+    EXPECT_LE(second_checks, seconds + 1)
+        << second_checks << " checks of the second client's address" << in_all();
     EXPECT_LE(lookups, seconds + 1) << lookups << " lookups of the interfaces" << in_all();
 }
 
 INSTANTIATE_TEST_SUITE_P(Binding, EchoServerOwnCheckTest,
-                         ::testing::Values(check_case{"BindingTells", true}, check_case{"BindingTellsNothing", false}),
+                         ::testing::Values(check_case{"BindingTells", true},
+                                           check_case{"BindingTellsNothing", false}),
                          test::case_name{});
 
 // An address of the server's that goes away takes its sessions' answers
@@ -313,8 +321,8 @@ TEST_F(EchoServerRemoteClientTest, ClientOfRemovedAddressIsAnsweredOnOtherAddres
     const auto opened = ask(*client, second, "open\n");
     ASSERT_TRUE(opened);
     ASSERT_EQ(opened->from.sin_addr.s_addr, second.sin_addr.s_addr);
-    ASSERT_TRUE(servers_->run_ip({"address", "del", std::string(second_server_address) + "/24", "dev",
-                                  server_end_}))
+    ASSERT_TRUE(
+        servers_->run_ip({"address", "del", std::string(second_server_address) + "/24", "dev", server_end_}))
         << servers_->failure();
 
     for (const char* text : {"after\n", "again\n"}) {

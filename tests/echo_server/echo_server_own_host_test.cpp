@@ -63,7 +63,8 @@ protected:
     // A server inside the namespace on host and port, with at most
     // descriptors open when not 0; empty, with the test failed, when it does
     // not serve.
-    std::unique_ptr<test::child_process> start_server(const char* host, std::uint16_t port, rlim_t descriptors = 0)
+    std::unique_ptr<test::child_process> start_server(const char* host, std::uint16_t port,
+                                                      rlim_t descriptors = 0)
     {
         test::spawn_options options;
         options.outer = host_->exec_words();
@@ -128,9 +129,8 @@ std::size_t free_descriptors(pid_t pid, rlim_t limit)
 {
     const std::vector<int> open = test::descriptors_of(pid);
     return static_cast<std::size_t>(limit) -
-           static_cast<std::size_t>(std::count_if(open.begin(), open.end(), [limit](int fd) {
-               return static_cast<rlim_t>(fd) < limit;
-           }));
+           static_cast<std::size_t>(std::count_if(
+               open.begin(), open.end(), [limit](int fd) { return static_cast<rlim_t>(fd) < limit; }));
 }
 
 // Processor time that server used since before, over the time since start.
@@ -221,8 +221,8 @@ TEST_P(EchoServerOwnAddressTest, ForgedFromOwnAddressOpensNoSession)
     if (GetParam().beyond_list) {
         const std::optional<std::size_t> position = interface_position(GetParam().source);
         ASSERT_TRUE(position) << "the interface list does not show " << GetParam().source;
-        ASSERT_GE(*position, echo::max_host_addresses)
-            << "the interface list shows " << GetParam().source << " among the addresses that the server keeps";
+        ASSERT_GE(*position, echo::max_host_addresses) << "the interface list shows " << GetParam().source
+                                                       << " among the addresses that the server keeps";
     }
     if (GetParam().descriptor_limit != 0) {
         if (const std::string why =
@@ -233,9 +233,8 @@ TEST_P(EchoServerOwnAddressTest, ForgedFromOwnAddressOpensNoSession)
     const auto server = start_server("0.0.0.0", first_port, GetParam().descriptor_limit);
     ASSERT_TRUE(server);
     // Enough clients to take every descriptor that the server has left.
-    const std::size_t sessions = GetParam().descriptor_limit == 0
-                                     ? 1
-                                     : free_descriptors(server->pid(), GetParam().descriptor_limit);
+    const std::size_t sessions =
+        GetParam().descriptor_limit == 0 ? 1 : free_descriptors(server->pid(), GetParam().descriptor_limit);
     ASSERT_GT(sessions, 0U) << "the server has no descriptor left for a session";
     std::vector<std::unique_ptr<test::udp_peer>> clients;
     std::vector<std::uint16_t> opened;
@@ -306,11 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A list that cannot hold every address counts every address as
         // possibly the host's own.
         own_address_case{"AddressBeyondInterfaceListWhereBindingTellsNothing",
-                         add_addresses_then("10.91.79.1"),
-                         false,
-                         "10.91.79.1",
-                         "10.91.79.1",
-                         true},
+                         add_addresses_then("10.91.79.1"), false, "10.91.79.1", "10.91.79.1", true},
         // Descriptors enough for ip netns exec, and for a tool's launcher
         // (start_up_limit_skip).
         own_address_case{"InterfaceAddressWhereNoSocketIsLeftToCheck",

@@ -29,7 +29,7 @@ std::optional<datagram> ask(udp_peer& client, const sockaddr_in& to, std::string
     return answer;
 }
 
-testing::AssertionResult sessions_become(child_process& server, std::size_t sessions,
+testing::AssertionResult sessions_become(const child_process& server, std::size_t sessions,
                                          std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
@@ -41,9 +41,9 @@ testing::AssertionResult sessions_become(child_process& server, std::size_t sess
         if (std::chrono::steady_clock::now() >= deadline || server.ended_unread(10ms))
             break;
     }
-    return testing::AssertionFailure() << "expected " << sessions << " sessions beside the service socket, saw "
-                                       << (seen == 0 ? 0 : seen - 1) << " (" << seen << " sockets) after "
-                                       << describe_deadline(timeout);
+    return testing::AssertionFailure()
+           << "expected " << sessions << " sessions beside the service socket, saw "
+           << (seen == 0 ? 0 : seen - 1) << " (" << seen << " sockets) after " << describe_deadline(timeout);
 }
 
 bool one_line(const std::string& error)

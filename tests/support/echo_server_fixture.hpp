@@ -25,7 +25,7 @@ std::optional<datagram> ask(udp_peer& client, const sockaddr_in& to, std::string
 
 // Waits until server holds sessions session sockets beside its service
 // socket, as /proc shows its sockets; fails with the count last seen.
-[[nodiscard]] testing::AssertionResult sessions_become(child_process& server, std::size_t sessions,
+[[nodiscard]] testing::AssertionResult sessions_become(const child_process& server, std::size_t sessions,
                                                        std::chrono::milliseconds timeout = 2s);
 
 // Whether error is exactly one line.

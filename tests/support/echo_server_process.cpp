@@ -22,7 +22,7 @@ std::string service_notice(std::uint16_t port, const std::string& host)
 }
 
 std::unique_ptr<child_process> start_echo_server(const std::string& host, std::uint16_t port,
-                                                const spawn_options& options, std::string& why)
+                                                 const spawn_options& options, std::string& why)
 {
     auto server = std::make_unique<child_process>(
         server_path(), std::vector<std::string>{host, std::to_string(port)}, options);

@@ -42,7 +42,8 @@ private:
 // and waits until it says that it answers. Returns the serving server, else
 // nothing, with why saying how it ended.
 [[nodiscard]] std::unique_ptr<child_process> start_echo_server(const std::string& host, std::uint16_t port,
-                                                               const spawn_options& options, std::string& why);
+                                                               const spawn_options& options,
+                                                               std::string& why);
 
 // A UDP port on 127.0.0.1 that no socket held when it was asked for.
 [[nodiscard]] std::uint16_t find_free_port();

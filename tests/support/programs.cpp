@@ -118,7 +118,8 @@ std::string start_up_limit_skip(const std::string& path, int resource, rlim_t va
     if (!under_tool(path))
         return "";
     if (resource == RLIMIT_AS)
-        return "the tool (" + wrapper_of(path).front() + ") needs more address space for itself than the case leaves";
+        return "the tool (" + wrapper_of(path).front() +
+               ") needs more address space for itself than the case leaves";
     if (resource == RLIMIT_NOFILE && value < tool_descriptors)
         return "the tool (" + wrapper_of(path).front() + ") needs " + std::to_string(tool_descriptors) +
                " descriptors to start, more than the case's " + std::to_string(value);

@@ -66,8 +66,9 @@ std::optional<traced_call> read_call(std::string_view line)
     const std::size_t equals = line.rfind(" = ");
     const std::size_t close =
         equals == std::string_view::npos ? std::string_view::npos : line.find_last_not_of(' ', equals);
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open || line[close] != ')' ||
-        line.find("<unfinished") != std::string_view::npos || line.find("resumed>") != std::string_view::npos)
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+        line[close] != ')' || line.find("<unfinished") != std::string_view::npos ||
+        line.find("resumed>") != std::string_view::npos)
         return std::nullopt;
     return traced_call{std::string(line.substr(0, open)),
                        std::string(line.substr(open + 1, close - open - 1)),
