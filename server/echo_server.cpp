@@ -1,7 +1,8 @@
 // udp-echo-server: a session-style UDP text service for trying udp-client.
 // The first datagram from each client address and port opens a session
-// socket on a port that the system picks; that socket answers the client from
-// then on, with the text it sent less its trailing line break.
+// socket on a port that the system picks, connected to that client; that
+// socket answers the client from then on, with the text it sent less its
+// trailing line break, and hears no one else.
 
 #include "destination.hpp"
 #include "resolve.hpp"
@@ -76,26 +77,99 @@ void announce_service(const sockaddr_in& local)
                        unsigned{ntohs(local.sin_port)});
 }
 
-// Answers the datagrams waiting on fd, each from the session of its sender.
-// An answer that cannot be sent (a full send buffer, a sender that no route
-// reaches) is dropped, as UDP drops a datagram on the way.
-void answer_datagrams(int fd, session_table& table, std::span<char> buffer)
+// What became of an answer.
+enum class answer_outcome {
+    sent,
+    dropped,  // as UDP drops a datagram on the way: a full send buffer, say
+    // The session cannot answer any more: its client refused (an ICMP port
+    // unreachable, which a connected socket hears of), or its own address
+    // or the way from there has gone.
+    session_gone,
+};
+
+answer_outcome send_answer(const session& slot, std::span<const char> text)
+{
+    if (send(slot.fd, text.data(), text.size(), 0) >= 0)
+        return answer_outcome::sent;
+    switch (errno) {
+    case ECONNREFUSED:
+    case EADDRNOTAVAIL:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EINVAL:
+        return answer_outcome::session_gone;
+    default:
+        return answer_outcome::dropped;
+    }
+}
+
+// Answers text to client from its session, opening one bound to destination
+// where it has none. A session that can no longer answer gives way, and a
+// new one answers once in its place: the client that sent this datagram is
+// there, even if an earlier answer found nobody, and an address that went
+// away leaves the others. An answer that cannot be sent otherwise is dropped.
+void answer_client(session_table& table, const sockaddr_in& client, in_addr destination,
+                   std::span<const char> text)
+{
+    session* slot = find_or_open_session(table, client, destination);
+    if (slot == nullptr || send_answer(*slot, text) != answer_outcome::session_gone)
+        return;
+    close_session(*slot);
+    slot = find_or_open_session(table, client, destination);
+    if (slot != nullptr && send_answer(*slot, text) == answer_outcome::session_gone)
+        close_session(*slot);
+}
+
+// The text that a datagram of length received in buffer is answered with:
+// itself less one trailing line break.
+std::span<const char> answer_text(std::span<const char> buffer, ssize_t received)
+{
+    auto length = static_cast<std::size_t>(received);
+    if (length > 0 && buffer[length - 1] == '\n')
+        --length;
+    return buffer.first(length);
+}
+
+// Answers the datagrams waiting on the service socket fd, each from the
+// session of its sender.
+void answer_service_datagrams(int fd, session_table& table, std::span<char> buffer)
 {
     for (int served = 0; served < datagrams_per_wake; ++served) {
         sockaddr_in client{};
         in_addr destination{};
-        ssize_t received = receive_datagram(fd, buffer, client, destination);
+        const ssize_t received = receive_datagram(fd, buffer, client, destination);
         if (received < 0)
             return;  // drained, or a passing error that the next wake retries
-        if (is_own_socket(table, client))
+        if (!is_own_socket(table, client))
+            answer_client(table, client, destination, answer_text(buffer, received));
+    }
+}
+
+// Answers the datagrams waiting on the session socket fd. The session is
+// found by its socket each time: an answer may have closed it, and a new
+// session may hold the same descriptor number since. A refused earlier
+// answer ends the session, so that its slot is free; a datagram from anyone
+// but its client (one that came between the bind and the connect) is dropped.
+void answer_session_datagrams(int fd, session_table& table, std::span<char> buffer)
+{
+    for (int served = 0; served < datagrams_per_wake; ++served) {
+        session* slot = find_session_of(table, fd);
+        if (slot == nullptr)
+            return;
+        sockaddr_in source{};
+        socklen_t length = sizeof source;
+        const ssize_t received =
+            recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source), &length);
+        if (received < 0) {
+            // Reading the error clears it, so poll does not report it again.
+            if (errno == ECONNREFUSED)
+                close_session(*slot);
+            return;
+        }
+        if (!same_client(source, slot->client))
             continue;
-        if (received > 0 && buffer[static_cast<std::size_t>(received) - 1] == '\n')
-            --received;
-        const int session_fd = find_or_open_session(table, client, destination);
-        if (session_fd < 0)
-            continue;
-        static_cast<void>(sendto(session_fd, buffer.data(), static_cast<std::size_t>(received), 0,
-                                 reinterpret_cast<const sockaddr*>(&client), sizeof client));
+        const sockaddr_in client = slot->client;
+        answer_client(table, client, slot->address, answer_text(buffer, received));
     }
 }
 
@@ -125,9 +199,13 @@ nfds_t list_waits(int service_fd, const session_table& table, std::span<pollfd> 
                 continue;
             return -1;
         }
-        for (const pollfd& wait : std::span(waits).first(count)) {
+        // The service first: its datagrams may open and close sessions,
+        // which the rest then find by their sockets.
+        if (waits[0].revents != 0)
+            answer_service_datagrams(service_fd, table, buffer);
+        for (const pollfd& wait : std::span(waits).subspan(1, count - 1)) {
             if (wait.revents != 0)
-                answer_datagrams(wait.fd, table, buffer);
+                answer_session_datagrams(wait.fd, table, buffer);
         }
     }
 }
@@ -176,10 +254,10 @@ int main(int argc, char* argv[])
     // On the wildcard address, each session answers from the address that
     // its client asked; where the system cannot tell which that was, the
     // system picks the answer's source address instead.
-    const bool reports_destination =
-        local.sin_addr.s_addr == htonl(INADDR_ANY) && echo::report_destination(service_fd);
+    if (local.sin_addr.s_addr == htonl(INADDR_ANY))
+        static_cast<void>(echo::report_destination(service_fd));
     echo::session_table table;
-    echo::init_sessions(table, local, reports_destination);
+    echo::init_sessions(table, local);
     echo::announce_service(local);
     if (echo::serve(service_fd, table) != 0) {
         std::fprintf(stderr, "udp-echo-server: cannot wait for datagrams: %s\n", std::strerror(errno));

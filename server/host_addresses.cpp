@@ -1,8 +1,5 @@
 #include "host_addresses.hpp"
 
-#include <arpa/inet.h>
-#include <time.h>
-
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -16,14 +13,6 @@ namespace echo {
 namespace {
 
 constexpr std::int64_t lookup_interval_ms = 1000;
-constexpr in_addr_t loopback_network = 127;  // 127.0.0.0/8, every address of it the host's own
-
-std::int64_t monotonic_ms()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
 
 // Fills hosts' list with the interfaces' IPv4 addresses; leaves it marked
 // incomplete when they cannot all be known.
@@ -54,18 +43,15 @@ void look_up_addresses(host_addresses& hosts)
 
 }  // namespace
 
-void init_host_addresses(host_addresses& hosts)
+void init_host_addresses(host_addresses& hosts, std::int64_t now_ms)
 {
     hosts.list.fill(0);
     look_up_addresses(hosts);
-    hosts.looked_up_ms = monotonic_ms();
+    hosts.looked_up_ms = now_ms;
 }
 
-bool is_host_address(host_addresses& hosts, in_addr address)
+bool is_listed_address(host_addresses& hosts, in_addr address, std::int64_t now_ms)
 {
-    const in_addr_t host_order = ntohl(address.s_addr);
-    if (host_order >> 24 == loopback_network || host_order == INADDR_ANY)
-        return true;
     const auto listed = [&] {
         const std::span<const in_addr_t> list = std::span(hosts.list).first(hosts.count);
         return std::find(list.begin(), list.end(), address.s_addr) != list.end();
@@ -74,10 +60,9 @@ bool is_host_address(host_addresses& hosts, in_addr address)
         return true;
     // A list that failed or did not fit is tried again as well: the failure
     // may have passed.
-    const std::int64_t now = monotonic_ms();
-    if (now - hosts.looked_up_ms >= lookup_interval_ms) {
+    if (now_ms - hosts.looked_up_ms >= lookup_interval_ms) {
         look_up_addresses(hosts);
-        hosts.looked_up_ms = now;
+        hosts.looked_up_ms = now_ms;
     }
     return !hosts.complete || listed();
 }

@@ -1,5 +1,6 @@
-// The host's own IPv4 addresses, as the echo server tells its own sockets
-// from remote clients that happen to use the same port numbers.
+// The addresses of the host's interfaces (getifaddrs), as the echo server
+// tells its own sockets from remote clients where binding cannot tell it
+// (see own_addresses.hpp).
 #pragma once
 
 #include <netinet/in.h>
@@ -24,14 +25,14 @@ struct host_addresses {
     std::int64_t looked_up_ms;  // on the monotonic clock; the lookups are at most once a second
 };
 
-// Prepares hosts with the addresses of the host's interfaces as they are now.
-void init_host_addresses(host_addresses& hosts);
+// Prepares hosts with the addresses of the host's interfaces as they are
+// at now_ms, a time on the monotonic clock.
+void init_host_addresses(host_addresses& hosts, std::int64_t now_ms);
 
-// Whether address may be one of the host's own: the loopback network, the
-// unspecified address (which reaches the host itself), or an interface's
-// address. An address not in the list makes the list be looked up again,
-// at most once a second, so that one added since is found without a lookup
-// for every datagram of a remote client.
-[[nodiscard]] bool is_host_address(host_addresses& hosts, in_addr address);
+// Whether address may be an interface's address: it is in the list, or the
+// list is incomplete. An address not in the list makes the list be looked
+// up again, at most once a second, so that one added since is found without
+// a lookup for every datagram of a remote client.
+[[nodiscard]] bool is_listed_address(host_addresses& hosts, in_addr address, std::int64_t now_ms);
 
 }  // namespace echo

@@ -1,7 +1,5 @@
 #include "sessions.hpp"
 
-#include "destination.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -14,11 +12,6 @@
 namespace echo {
 namespace {
 
-bool same_client(const sockaddr_in& a, const sockaddr_in& b)
-{
-    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
 // Closes fd and returns -1, keeping errno as the failed call left it.
 int close_failed(int fd)
 {
@@ -26,12 +19,6 @@ int close_failed(int fd)
     close(fd);
     errno = saved;
     return -1;
-}
-
-void close_session(session& slot)
-{
-    close(slot.fd);
-    slot.fd = -1;
 }
 
 // How many open sessions answer clients on address.
@@ -91,8 +78,11 @@ int open_making_room(session_table& table, const sockaddr_in& address)
 
 // Returns a session socket on destination, or on the service's address when
 // destination is INADDR_ANY or cannot be bound (an address that went away),
-// with its port in port; or -1 with errno set.
-int open_session_socket(session_table& table, in_addr destination, in_port_t& port)
+// connected to client, with its own address and port in bound; or -1 with
+// errno set. A connect that fails (no route to the client, a broadcast
+// address) leaves no socket behind.
+int open_session_socket(session_table& table, const sockaddr_in& client, in_addr destination,
+                        sockaddr_in& bound)
 {
     sockaddr_in address = table.local;
     address.sin_port = 0;
@@ -106,14 +96,14 @@ int open_session_socket(session_table& table, in_addr destination, in_port_t& po
     }
     if (fd < 0)
         return -1;
-    // A new client may send to this session's port too; its session then
-    // needs the destination as the service's would.
-    if (table.reports_destination)
-        static_cast<void>(report_destination(fd));
-    socklen_t length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&client), sizeof client) != 0)
         return close_failed(fd);
-    port = address.sin_port;
+    socklen_t length = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+        return close_failed(fd);
+    // The system picks the source of a socket on the wildcard address; an
+    // answer sent again comes from the address that the session holds.
+    bound.sin_addr = address.sin_addr;
     return fd;
 }
 
@@ -144,16 +134,15 @@ int open_socket(const sockaddr_in& local)
     return fd;
 }
 
-void init_sessions(session_table& table, const sockaddr_in& local, bool reports_destination)
+void init_sessions(session_table& table, const sockaddr_in& local)
 {
     table.local = local;
-    table.reports_destination = reports_destination;
     table.tick = 0;
     for (session& slot : table.slots)
-        slot = session{{}, -1, 0, 0};
-    table.hosts = host_addresses{};
+        slot = session{{}, -1, 0, {}, 0};
+    table.own = own_addresses{};
     if (local.sin_addr.s_addr == htonl(INADDR_ANY))
-        init_host_addresses(table.hosts);
+        init_own_addresses(table.own);
 }
 
 bool is_own_socket(session_table& table, const sockaddr_in& source)
@@ -169,28 +158,47 @@ bool is_own_socket(session_table& table, const sockaddr_in& source)
     const in_addr_t address = table.local.sin_addr.s_addr;
     if (address != htonl(INADDR_ANY))
         return source.sin_addr.s_addr == address;
-    return is_host_address(table.hosts, source.sin_addr);
+    return is_own_address(table.own, source.sin_addr);
 }
 
-int find_or_open_session(session_table& table, const sockaddr_in& client, in_addr destination)
+session* find_or_open_session(session_table& table, const sockaddr_in& client, in_addr destination)
 {
     ++table.tick;
     for (session& slot : table.slots) {
         if (slot.fd >= 0 && same_client(slot.client, client)) {
             slot.last_used = table.tick;
-            return slot.fd;
+            return &slot;
         }
     }
 
-    in_port_t port = 0;
-    const int fd = open_session_socket(table, destination, port);
+    sockaddr_in bound{};
+    const int fd = open_session_socket(table, client, destination, bound);
     if (fd < 0)
-        return -1;
+        return nullptr;
     session& slot = choose_slot(table);
     if (slot.fd >= 0)
         close_session(slot);
-    slot = session{client, fd, port, table.tick};
-    return fd;
+    slot = session{client, fd, bound.sin_port, bound.sin_addr, table.tick};
+    return &slot;
+}
+
+session* find_session_of(session_table& table, int fd)
+{
+    const std::span<session> slots(table.slots);
+    const auto found =
+        std::find_if(slots.begin(), slots.end(), [fd](const session& slot) { return slot.fd == fd; });
+    return found == slots.end() || fd < 0 ? nullptr : &*found;
+}
+
+void close_session(session& slot)
+{
+    close(slot.fd);
+    slot.fd = -1;
+}
+
+bool same_client(const sockaddr_in& a, const sockaddr_in& b)
+{
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
 }  // namespace echo

@@ -1,10 +1,12 @@
 // The echo server's sockets: the service socket and one session socket of
 // its own for each client address and port, at most max_sessions at once.
-// When they are all taken, the host that holds the most sessions gives up
-// its least recently used one, so that one host cannot evict everyone.
+// A session socket is connected to its client, so the system hands it that
+// client's datagrams alone and drops everyone else's. When all sessions are
+// taken, the host that holds the most sessions gives up its least recently
+// used one, so that one host cannot evict everyone.
 #pragma once
 
-#include "host_addresses.hpp"
+#include "own_addresses.hpp"
 
 #include <netinet/in.h>
 
@@ -17,43 +19,50 @@ namespace echo {
 inline constexpr std::size_t max_sessions = 64;
 
 struct session {
-    sockaddr_in client;       // whom this session answers
+    sockaddr_in client;       // whom this session answers, and the only one it hears
     int fd;                   // the session's socket; -1 when the slot is free
     in_port_t port;           // the session socket's own port, in network order
+    in_addr address;          // the address it is bound to, which its client asked
     std::uint64_t last_used;  // the tick of its latest datagram
 };
 
 struct session_table {
     sockaddr_in local;  // the service's address and port
-    // Whether the service, on the wildcard address, learns each datagram's
-    // destination; session sockets are then asked to tell it too.
-    bool reports_destination;
     std::uint64_t tick;
     std::array<session, max_sessions> slots;
-    host_addresses hosts;  // looked up only for a service on the wildcard address
+    own_addresses own;  // checked only for a service on the wildcard address
 };
 
 // Returns a non-blocking socket bound to local (on a port that the system
 // picks when local's port is 0), closed at exec, or -1 with errno set.
 [[nodiscard]] int open_socket(const sockaddr_in& local);
 
-// Prepares an empty table for the service bound to local, which learns
-// datagrams' destinations when reports_destination is set.
-void init_sessions(session_table& table, const sockaddr_in& local, bool reports_destination);
+// Prepares an empty table for the service bound to local.
+void init_sessions(session_table& table, const sockaddr_in& local);
 
 // Whether source is one of the server's own sockets, or claims port 0: a
 // datagram from there is never answered, since an answer to itself would
 // echo for ever. A source is the server's own when its port is the
 // service's or a session's and its address is the service's, or, for a
-// service on the wildcard address, one of the host's own.
+// service on the wildcard address, one of the host's own (own_addresses.hpp).
 [[nodiscard]] bool is_own_socket(session_table& table, const sockaddr_in& source);
 
-// Returns the socket that answers client. A client without a session gets a
-// new one, bound to destination, the address that its datagram was sent to
-// (the service's address when that is INADDR_ANY or cannot be bound). To
-// make room, a session gives way when all are taken, and more of them when
-// the process has no descriptor left for the new socket. Returns -1 with
-// errno set when no socket can be opened.
-[[nodiscard]] int find_or_open_session(session_table& table, const sockaddr_in& client, in_addr destination);
+// Returns the session that answers client. A client without one gets a new
+// session, bound to destination, the address that its datagram was sent to
+// (the service's address when that is INADDR_ANY or cannot be bound), and
+// connected to the client. To make room, a session gives way when all are
+// taken, and more of them when the process has no descriptor left for the
+// new socket. Returns nullptr with errno set when no session can be opened.
+[[nodiscard]] session* find_or_open_session(session_table& table, const sockaddr_in& client,
+                                            in_addr destination);
+
+// The open session whose socket is fd, or nullptr when none is.
+[[nodiscard]] session* find_session_of(session_table& table, int fd);
+
+// Closes the session, which frees its slot.
+void close_session(session& slot);
+
+// Whether a and b name the same address and port.
+[[nodiscard]] bool same_client(const sockaddr_in& a, const sockaddr_in& b);
 
 }  // namespace echo

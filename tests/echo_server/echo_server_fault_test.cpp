@@ -1,20 +1,24 @@
 // The companion echo server at the edges: few descriptors, forged senders
 // that would make it answer itself, and a resolver that fails.
 
+#include "asked_address_fixture.hpp"
 #include "case_names.hpp"
 #include "child_process.hpp"
 #include "echo_server_fixture.hpp"
 #include "echo_server_process.hpp"
 #include "forged_datagram.hpp"
 #include "programs.hpp"
+#include "syscall_trace.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
 
 #include <gtest/gtest.h>
 
 #include <netdb.h>
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -50,6 +54,10 @@ class EchoServerDescriptorLimitTest : public ::testing::TestWithParam<descriptor
 TEST_P(EchoServerDescriptorLimitTest, AnswersEveryNewClientOrRefusesAtOnce)
 {
     constexpr std::size_t clients = 80;
+    if (const std::string why =
+            test::start_up_limit_skip(test::server_path(), RLIMIT_NOFILE, GetParam().limit);
+        !why.empty())
+        GTEST_SKIP() << why;
     const auto options = with_limit(RLIMIT_NOFILE, GetParam().limit);
     if (!GetParam().serves) {
         test::child_process server(test::server_path(), {"127.0.0.1", std::to_string(test::find_free_port())},
@@ -153,6 +161,118 @@ INSTANTIATE_TEST_SUITE_P(
                       forged_case{"PortZeroToSession", forged_port::zero, forged_port::session}),
     test::case_name{});
 
+// Why strace cannot show the server's own system calls here; empty when it can.
+std::string server_strace_unusable()
+{
+    return test::emulation_skip(test::server_path(), test::emulation_gap::system_calls);
+}
+
+// A wait on the sockets that fails ends the server: status 1 and the reason,
+// after the line that said where it answers.
+TEST(EchoServerWaitTest, FailedWaitEndsWithStatusOneAndItsReason)
+{
+    if (const std::string why = server_strace_unusable(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::uint16_t port = test::find_free_port();
+    test::spawn_options options;
+    // LeakSanitizer cannot work in a traced process; valgrind's own checks can.
+    options.outer = {"strace",
+                     "-o",
+                     "/dev/null",
+                     "-E",
+                     "ASAN_OPTIONS=detect_leaks=0",
+                     "-e",
+                     "trace=poll,ppoll",
+                     "-e",
+                     "inject=poll,ppoll:error=ENOMEM"};
+    test::child_process server(test::server_path(), {"127.0.0.1", std::to_string(port)}, options);
+    const auto status = server.wait_exit(5s);
+    if (status && status->exited && status->code == 127)
+        GTEST_SKIP() << "strace is not installed";
+    ASSERT_TRUE(status) << "the server still waits " << test::describe_deadline(5s) << " after start";
+    EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
+    EXPECT_EQ(server.error(), test::service_notice(port) + "udp-echo-server: cannot wait for datagrams: " +
+                                  std::strerror(ENOMEM) + "\n");
+}
+
+using EchoServerAskedAddressFallbackTest = EchoServerAskedAddressFixture;
+
+// A session that cannot be bound to the address that its client asked
+// (an address that went away just then) is bound to the service's, the
+// wildcard address, and the system picks the answer's source: the client
+// is answered all the same. The bind fails on purpose, through strace.
+TEST_F(EchoServerAskedAddressFallbackTest, SessionThatCannotBindAskedAddressAnswersFromServiceAddress)
+{
+    if (const std::string why = server_strace_unusable(); !why.empty())
+        GTEST_SKIP() << why;
+    test::attached_trace tracer(server_.process().pid(), "bind", "bind:error=EADDRNOTAVAIL:when=1");
+    if (!tracer.attached())
+        GTEST_SKIP() << tracer.failure();
+    test::udp_peer client;
+    const auto answer = ask(client, test::loopback(server_.port(), "127.0.0.2"), "hello\n");
+    ASSERT_TRUE(answer) << "the session that could not bind its address did not answer";
+    EXPECT_EQ(answer->bytes, "hello");
+    EXPECT_EQ(answer->from.sin_addr.s_addr, client.address().sin_addr.s_addr)
+        << "expected the source that the system picks for the client";
+    EXPECT_NE(answer->from_port(), server_.port());
+    EXPECT_TRUE(test::sessions_become(server_.process(), 1));
+}
+
+struct failure_case {
+    const char* name;
+    std::string inject;  // for strace, failing every such call
+    std::string call;    // the call that fails, whose failures the test waits for
+    int per_client;      // how many of them each client's datagram meets
+};
+
+class EchoServerFailedSessionTest : public EchoServerTest,
+                                    public ::testing::WithParamInterface<failure_case> {};
+
+// A session that cannot be opened, or cannot answer, leaves no descriptor
+// behind, whichever call fails; once the calls work again, clients are
+// answered as before.
+TEST_P(EchoServerFailedSessionTest, FailedSessionLeavesNoDescriptor)
+{
+    if (const std::string why = server_strace_unusable(); !why.empty())
+        GTEST_SKIP() << why;
+    constexpr int clients = 3;
+    test::attached_trace tracer(server_.process().pid(), GetParam().call, GetParam().inject);
+    if (!tracer.attached())
+        GTEST_SKIP() << tracer.failure();
+    std::vector<std::unique_ptr<test::udp_peer>> peers;
+    for (int i = 0; i < clients; ++i) {
+        peers.push_back(std::make_unique<test::udp_peer>());
+        peers.back()->send_to_port(server_.port(), "fails\n");
+    }
+    const int failures = clients * GetParam().per_client;
+    const bool failed = tracer.wait_calls([&](const std::vector<test::traced_call>& calls) {
+        return std::count_if(calls.begin(), calls.end(), [&](const test::traced_call& call) {
+                   return call.name == GetParam().call && call.injected();
+               }) >= failures;
+    });
+    tracer.detach();
+    std::string logged;
+    for (const test::traced_call& call : tracer.calls())
+        logged += "\n  " + call.name + "(" + call.arguments + ") = " + call.result;
+    ASSERT_TRUE(failed) << "strace did not fail " << failures << " calls of " << GetParam().call
+                        << "; it logged" << logged;
+    EXPECT_TRUE(test::sessions_become(server_.process(), 0)) << "a failed session left its socket open";
+    const auto answer = ask(*peers.front(), server_.port(), "works\n");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->bytes, "works");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, EchoServerFailedSessionTest,
+    ::testing::Values(failure_case{"OptionsFail", "fcntl:error=EBADF", "fcntl", 1},
+                      failure_case{"BindFails", "bind:error=EADDRINUSE", "bind", 1},
+                      failure_case{"ConnectFails", "connect:error=ENETUNREACH", "connect", 1},
+                      failure_case{"NameFails", "getsockname:error=ENOBUFS", "getsockname", 1},
+                      // The session gives way, and so does the one that answers again.
+                      failure_case{"AnswerFindsAddressGone", "sendto:error=EADDRNOTAVAIL", "sendto", 2},
+                      failure_case{"AnswerRefused", "sendto:error=ECONNREFUSED", "sendto", 2}),
+    test::case_name{});
+
 // What the resolver says of host, asked as the server asks it; empty when
 // host resolves.
 std::string resolver_reason(const char* host)
@@ -234,13 +354,12 @@ start_probe start_with_address_space(rlim_t kib)
 // fails; a search finds it.
 TEST(EchoServerMemoryTest, NamesTheResolversReasonWhenShortOfMemory)
 {
-    if (const std::string why =
-            test::emulation_skip(test::server_path(), test::emulation_gap::start_up_limits);
-        !why.empty())
-        GTEST_SKIP() << why;
     constexpr rlim_t step_kib = 8;
     rlim_t low = 256;                 // KiB: the server cannot load
     rlim_t high = rlim_t{64} * 1024;  // KiB: the server serves
+    if (const std::string why = test::start_up_limit_skip(test::server_path(), RLIMIT_AS, high * 1024);
+        !why.empty())
+        GTEST_SKIP() << why;
     if (start_with_address_space(high).outcome != start_outcome::got_further)
         GTEST_SKIP() << "the server does not start within " << high
                      << " KiB of address space (a sanitizer's shadow memory needs far more)";

@@ -9,20 +9,19 @@
 #include "forged_datagram.hpp"
 #include "network_namespace.hpp"
 #include "programs.hpp"
+#include "syscall_trace.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <string_view>
 
 namespace {
 
@@ -34,6 +33,7 @@ using test::ask;
 // The namespaces are the test's own, so their addresses reach nobody else
 // and the service port is free in there.
 constexpr const char* server_address = "10.78.0.1";
+constexpr const char* second_server_address = "10.78.0.4";
 constexpr const char* client_address = "10.78.0.2";
 constexpr const char* second_client_address = "10.78.0.3";
 constexpr std::uint16_t service_port = 6000;
@@ -104,24 +104,20 @@ private:
             }
         }
         if (!test::join_with_veth(
-                *servers_, {std::string(server_address) + "/24"}, *clients_,
-                {std::string(client_address) + "/24", std::string(second_client_address) + "/24"}, why))
+                *servers_, {std::string(server_address) + "/24", std::string(second_server_address) + "/24"},
+                *clients_, {std::string(client_address) + "/24", std::string(second_client_address) + "/24"},
+                why, &server_end_))
             return false;
         test::spawn_options options;
         options.outer = servers_->exec_words();
-        server_ = std::make_unique<test::child_process>(
-            test::server_path(), std::vector<std::string>{"0.0.0.0", std::to_string(service_port)}, options);
-        // The server says where it answers once it holds the port.
-        if (server_->wait_error_contains(test::service_notice(service_port, "0.0.0.0"), 5s) &&
-            server_->running())
-            return true;
-        const auto ended = server_->wait_exit(10ms);
-        why = "udp-echo-server in " + servers_->name() + ": " +
-              (ended ? ended->describe() + ", stderr '" + server_->error() + "'"
-                     : "did not bind within " + test::describe_deadline(5s));
-        server_.reset();
-        return false;
+        server_ = test::start_echo_server("0.0.0.0", service_port, options, why);
+        started_ = std::chrono::steady_clock::now();
+        return server_ != nullptr;
     }
+
+protected:
+    std::chrono::steady_clock::time_point started_;
+    std::string server_end_;  // the server's end of the veth pair
 };
 
 // Which of the server's port numbers a second remote client sends from.
@@ -214,48 +210,127 @@ TEST_P(EchoServerOwnInterfaceTest, ForgedFromOwnInterfaceAddressIsNotAnswered)
 
 INSTANTIATE_TEST_SUITE_P(Ports, EchoServerOwnInterfaceTest, claimed_ports, test::case_name{});
 
-// The host's addresses are looked up again only when an address that the
-// server does not know sends from one of its ports, and then at most once a
-// second: a remote client on the service port's number, sending one
-// datagram after another, costs no lookup for each. Each lookup opens a
-// netlink socket, which strace, attached to the server, counts.
-TEST_F(EchoServerRemoteClientTest, RemoteClientOnServicePortCostsNoLookupForEachDatagram)
+struct check_case {
+    const char* name;
+    // ip_nonlocal_bind lets every address bind, so binding tells nothing and
+    // the interface list, looked up through a netlink socket, decides.
+    bool binding_tells;
+};
+
+class EchoServerOwnCheckTest : public EchoServerRemoteClientTest,
+                               public ::testing::WithParamInterface<check_case> {};
+
+// Whether an address is the host's own is checked only when it sends from
+// one of the server's ports, and then at most once a second: remote clients
+// on the service port's number, sending one datagram after another, cost no
+// check for each. A check binds a socket to the client's address; at most
+// once a second, whatever the addresses, it binds one to a documentation
+// address, which tells whether binding tells anything, and looks up the
+// interfaces' addresses where it does not. strace, attached to the server,
+// counts those calls. The datagrams of two clients, each on its own
+// address, start a second after the server, whose first checks were at its
+// start, and go on for more than two.
+TEST_P(EchoServerOwnCheckTest, RemoteClientsOnServicePortCostAtMostOneCheckASecond)
 {
     if (const std::string why = test::emulation_skip(test::server_path(), test::emulation_gap::system_calls);
         !why.empty())
         GTEST_SKIP() << why;
-    constexpr int datagrams = 50;
-    const std::string trace_file =
-        testing::TempDir() + "echo-server-sockets-" + std::to_string(getpid()) + ".strace";
-    test::spawn_options options;
-    options.outer = {"strace", "-o", trace_file, "-e", "trace=socket", "-p"};
-    test::child_process tracer(std::to_string(server_->pid()), {}, options);
-    if (!tracer.wait_error_contains("attached", 5s)) {
-        const auto status = tracer.wait_exit(1s);
-        if (status && status->exited && status->code == 127)
-            GTEST_SKIP() << "strace is not installed";
-        FAIL() << "strace did not attach to the server: '" << tracer.error() << "'";
+    constexpr int least_rounds = 50;
+    constexpr auto first_after_start = 1200ms;
+    constexpr auto least_span = 2500ms;
+    constexpr auto gap = 50ms;
+    if (!GetParam().binding_tells) {
+        ASSERT_TRUE(servers_->set_sysctl("net.ipv4.ip_nonlocal_bind", "1")) << servers_->failure();
     }
-    const auto client = make_client(second_client_address, service_port);
-    ASSERT_TRUE(client);
+    test::attached_trace tracer(server_->pid(), "socket,bind,connect");
+    if (!tracer.attached())
+        GTEST_SKIP() << tracer.failure();
+    const auto first = make_client(client_address, service_port);
+    const auto second = make_client(second_client_address, service_port);
+    ASSERT_TRUE(first && second);
+    // The waits for a stray answer pace the datagrams too.
+    while (std::chrono::steady_clock::now() - started_ < first_after_start) {
+        const auto stray = first->receive(gap);
+        ASSERT_FALSE(stray) << "the client got '" << stray->bytes << "' before it asked";
+    }
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < datagrams; ++i)
-        ASSERT_TRUE(ask(*client, service(), "again\n")) << "datagram " << i;
+    int rounds = 0;
+    while (rounds < least_rounds || std::chrono::steady_clock::now() - start < least_span) {
+        ASSERT_TRUE(ask(*first, service(), "again\n")) << "round " << rounds;
+        ASSERT_TRUE(ask(*second, service(), "again\n")) << "round " << rounds;
+        ++rounds;
+        const auto stray = first->receive(gap);
+        ASSERT_FALSE(stray) << "the client got '" << stray->bytes << "' twice";
+    }
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-    tracer.stop(SIGTERM);  // strace lets go of the server, which serves on
+    tracer.detach();
 
-    std::ifstream trace(trace_file);
+    int first_checks = 0;
+    int second_checks = 0;
+    int binding_checks = 0;
     int lookups = 0;
     int sessions = 0;
-    for (std::string line; std::getline(trace, line);) {
-        lookups += line.find("AF_NETLINK") != std::string::npos ? 1 : 0;
-        sessions += line.find("AF_INET") != std::string::npos ? 1 : 0;
+    for (const test::traced_call& call : tracer.calls()) {
+        const bool bind = call.name == "bind";
+        const auto binds = [&](std::string_view address) {
+            return bind && call.arguments.find(address) != std::string::npos ? 1 : 0;
+        };
+        first_checks += binds(client_address);
+        second_checks += binds(second_client_address);
+        binding_checks += binds("192.0.2.1");
+        lookups += call.name == "socket" && call.arguments.starts_with("AF_NETLINK") ? 1 : 0;
+        sessions += call.name == "connect" ? 1 : 0;
     }
-    std::remove(trace_file.c_str());
-    ASSERT_EQ(sessions, 1) << "strace did not see the client's session socket opened";
-    EXPECT_LE(lookups, seconds + 1) << lookups << " lookups of the host's addresses for " << datagrams
-                                    << " datagrams in " << seconds << " s";
+    const auto in_all = [&] {
+        return " for " + std::to_string(rounds) + " datagrams of each client in " + std::to_string(seconds) +
+               " s";
+    };
+    EXPECT_EQ(sessions, 2) << "strace did not see the clients' two sessions connected";
+    EXPECT_GE(binding_checks, 1) << "strace saw no check of binding";
+    EXPECT_LE(binding_checks, seconds + 1) << binding_checks << " checks of binding" << in_all();
+    if (GetParam().binding_tells) {
+        EXPECT_GE(first_checks, 1) << "strace saw no check of the first client's address";
+        EXPECT_GE(second_checks, 1) << "strace saw no check of the second client's address";
+        EXPECT_EQ(lookups, 0) << lookups << " lookups of the interfaces where binding tells";
+    } else {
+        EXPECT_EQ(first_checks + second_checks, 0)
+            << "the clients' addresses were bound where binding tells nothing";
+        EXPECT_GE(lookups, 1) << "strace saw no lookup of the interfaces";
+    }
+    EXPECT_LE(first_checks, seconds + 1)
+        << first_checks << " checks of the first client's address" << in_all();
+    EXPECT_LE(second_checks, seconds + 1)
+        << second_checks << " checks of the second client's address" << in_all();
+    EXPECT_LE(lookups, seconds + 1) << lookups << " lookups of the interfaces" << in_all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Binding, EchoServerOwnCheckTest,
+                         ::testing::Values(check_case{"BindingTells", true},
+                                           check_case{"BindingTellsNothing", false}),
+                         test::case_name{});
+
+// An address of the server's that goes away takes its sessions' answers
+// with it; the same client, asking on the server's other address, is
+// answered from there by a new session.
+TEST_F(EchoServerRemoteClientTest, ClientOfRemovedAddressIsAnsweredOnOtherAddress)
+{
+    const auto client = make_client(client_address);
+    ASSERT_TRUE(client);
+    const sockaddr_in second = test::loopback(service_port, second_server_address);
+    const auto opened = ask(*client, second, "open\n");
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->from.sin_addr.s_addr, second.sin_addr.s_addr);
+    ASSERT_TRUE(
+        servers_->run_ip({"address", "del", std::string(second_server_address) + "/24", "dev", server_end_}))
+        << servers_->failure();
+
+    for (const char* text : {"after\n", "again\n"}) {
+        const auto answer = ask(*client, service(), text);
+        ASSERT_TRUE(answer) << "the client's session on the removed address kept the answer";
+        EXPECT_EQ(answer->from.sin_addr.s_addr, service().sin_addr.s_addr);
+        EXPECT_NE(answer->from_port(), opened->from_port());
+    }
 }
 
 }  // namespace

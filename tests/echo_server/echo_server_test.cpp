@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <memory>
 #include <set>
+#include <string_view>
 
 namespace {
 
@@ -37,6 +39,8 @@ TEST_F(EchoServerTest, AnswersFromSessionPortOtherThanServicePort)
     EXPECT_EQ(answer->from.sin_addr.s_addr, test::loopback(0).sin_addr.s_addr);
 }
 
+// The client's later datagrams reach its session whether it sends them to
+// the session port, as udp-client does, or to the service port again.
 TEST_F(EchoServerTest, LaterDatagramsAnsweredFromSameSessionPortWhereverSent)
 {
     test::udp_peer client;
@@ -49,6 +53,81 @@ TEST_F(EchoServerTest, LaterDatagramsAnsweredFromSameSessionPortWhereverSent)
         EXPECT_EQ(answer->from_port(), session) << "sent to port " << to;
     }
 }
+
+struct stranger_case {
+    const char* name;
+    const char* address;  // the stranger's address
+};
+
+class EchoServerStrangerTest : public EchoServerTest, public ::testing::WithParamInterface<stranger_case> {};
+
+// A session answers its client alone: a stranger that sends to the session
+// port gets no answer, opens no session there and leaves the client its own.
+// Two servers that answer each other thus stop after two datagrams, each
+// answer going to a session that does not hear the other's.
+TEST_P(EchoServerStrangerTest, StrangerOnSessionPortIsNotAnswered)
+{
+    if (GetParam().address != std::string_view("127.0.0.1") && !test::second_loopback_available())
+        GTEST_SKIP() << GetParam().address << " cannot be bound here";
+    test::udp_peer client;
+    const auto opened = ask(client, server_.port(), "open\n");
+    ASSERT_TRUE(opened);
+    test::udp_peer stranger(GetParam().address);
+    stranger.send_to(test::loopback(opened->from_port()), "stranger\n");
+    const auto stray = stranger.receive(1s);
+    EXPECT_FALSE(stray) << "the stranger got '" << stray->bytes << "' from port " << stray->from_port();
+    EXPECT_TRUE(test::sessions_become(server_.process(), 1));
+    const auto again = ask(client, opened->from_port(), "again\n");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->from_port(), opened->from_port()) << "the client lost its session";
+}
+
+INSTANTIATE_TEST_SUITE_P(Strangers, EchoServerStrangerTest,
+                         ::testing::Values(stranger_case{"OtherPort", "127.0.0.1"},
+                                           stranger_case{"OtherAddress", "127.0.0.2"}),
+                         test::case_name{});
+
+// When a client's socket has gone by the time that its answer comes.
+enum class gone_when { before_first_answer, after_session_opened };
+
+struct gone_case {
+    const char* name;
+    gone_when when;
+};
+
+class EchoServerGoneClientTest : public EchoServerTest, public ::testing::WithParamInterface<gone_case> {};
+
+// A client that closes its socket before its answer comes frees its
+// session: on loopback the answer draws an ICMP port unreachable at once,
+// which the connected session hears of. The server is stopped meanwhile, so
+// that the socket is gone before the server reads the datagram.
+TEST_P(EchoServerGoneClientTest, ClientThatWentFreesItsSession)
+{
+    auto client = std::make_unique<test::udp_peer>();
+    std::uint16_t to = server_.port();
+    if (GetParam().when == gone_when::after_session_opened) {
+        const auto opened = ask(*client, server_.port(), "open\n");
+        ASSERT_TRUE(opened);
+        to = opened->from_port();
+    }
+    const pid_t pid = server_.process().pid();
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    client->send_to(test::loopback(to), "last\n");
+    client.reset();
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    // Once the newcomer is answered, the server has answered the gone
+    // client too; then the newcomer's session is the only one left.
+    test::udp_peer newcomer;
+    const auto answer = ask(newcomer, server_.port(), "new\n");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->bytes, "new");
+    EXPECT_TRUE(test::sessions_become(server_.process(), 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, EchoServerGoneClientTest,
+                         ::testing::Values(gone_case{"BeforeFirstAnswer", gone_when::before_first_answer},
+                                           gone_case{"AfterSessionOpened", gone_when::after_session_opened}),
+                         test::case_name{});
 
 TEST_F(EchoServerTest, TwoClientsGetDifferentSessionPorts)
 {
@@ -147,7 +226,7 @@ TEST_P(EchoServerBusyHostTest, ManySourcesOfOneHostLeaveOtherHostsSession)
     test::spawn_options options;
     if (GetParam().descriptor_limit != 0) {
         if (const std::string why =
-                test::emulation_skip(test::server_path(), test::emulation_gap::start_up_limits);
+                test::start_up_limit_skip(test::server_path(), RLIMIT_NOFILE, GetParam().descriptor_limit);
             !why.empty())
             GTEST_SKIP() << why;
         options.limit = test::resource_limit{RLIMIT_NOFILE, GetParam().descriptor_limit};

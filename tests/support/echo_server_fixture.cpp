@@ -1,5 +1,6 @@
 #include "echo_server_fixture.hpp"
 
+#include "proc_readings.hpp"
 #include "waits.hpp"
 
 #include <arpa/inet.h>
@@ -26,6 +27,23 @@ std::optional<datagram> ask(udp_peer& client, const sockaddr_in& to, std::string
     EXPECT_TRUE(receive_within(client, 2s, answer)) << "expected an answer to '" << text << "' sent to "
                                                     << address.data() << " port " << ntohs(to.sin_port);
     return answer;
+}
+
+testing::AssertionResult sessions_become(const child_process& server, std::size_t sessions,
+                                         std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
+    std::size_t seen = 0;
+    for (;;) {
+        seen = socket_descriptors_of(server.pid()).size();
+        if (seen == sessions + 1)
+            return testing::AssertionSuccess();
+        if (std::chrono::steady_clock::now() >= deadline || server.ended_unread(10ms))
+            break;
+    }
+    return testing::AssertionFailure()
+           << "expected " << sessions << " sessions beside the service socket, saw "
+           << (seen == 0 ? 0 : seen - 1) << " (" << seen << " sockets) after " << describe_deadline(timeout);
 }
 
 bool one_line(const std::string& error)

@@ -10,6 +10,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ namespace test {
 // returns the answer, failing the test when none comes.
 std::optional<datagram> ask(udp_peer& client, std::uint16_t port, std::string_view text);
 std::optional<datagram> ask(udp_peer& client, const sockaddr_in& to, std::string_view text);
+
+// Waits until server holds sessions session sockets beside its service
+// socket, as /proc shows its sockets; fails with the count last seen.
+[[nodiscard]] testing::AssertionResult sessions_become(const child_process& server, std::size_t sessions,
+                                                       std::chrono::milliseconds timeout = 2s);
 
 // Whether error is exactly one line.
 [[nodiscard]] bool one_line(const std::string& error);

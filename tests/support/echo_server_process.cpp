@@ -21,6 +21,20 @@ std::string service_notice(std::uint16_t port, const std::string& host)
     return "udp-echo-server: answering on " + host + " port " + std::to_string(port) + "\n";
 }
 
+std::unique_ptr<child_process> start_echo_server(const std::string& host, std::uint16_t port,
+                                                 const spawn_options& options, std::string& why)
+{
+    auto server = std::make_unique<child_process>(
+        server_path(), std::vector<std::string>{host, std::to_string(port)}, options);
+    if (server->wait_error_contains(service_notice(port, host), bind_deadline) && server->running())
+        return server;
+    const std::optional<exit_status> ended = server->wait_exit(exit_check);
+    why = "udp-echo-server on " + host + " port " + std::to_string(port) + ": " +
+          (ended ? ended->describe() + ", stderr '" + server->error() + "'"
+                 : "did not bind within " + describe_deadline(bind_deadline));
+    return nullptr;
+}
+
 std::uint16_t find_free_port()
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -37,6 +37,14 @@ private:
 // (a numeric address) and port; after it, a serving server says nothing.
 [[nodiscard]] std::string service_notice(std::uint16_t port, const std::string& host = "127.0.0.1");
 
+// Starts the server on host and a port known to be free, such as a port of
+// a network namespace of the test's own (options.outer runs it in there),
+// and waits until it says that it answers. Returns the serving server, else
+// nothing, with why saying how it ended.
+[[nodiscard]] std::unique_ptr<child_process> start_echo_server(const std::string& host, std::uint16_t port,
+                                                               const spawn_options& options,
+                                                               std::string& why);
+
 // A UDP port on 127.0.0.1 that no socket held when it was asked for.
 [[nodiscard]] std::uint16_t find_free_port();
 

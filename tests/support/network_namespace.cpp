@@ -81,6 +81,11 @@ bool network_namespace::run_tc(const std::vector<std::string>& words)
     return run_command("tc", all, failure_);
 }
 
+bool network_namespace::set_sysctl(const std::string& name, const std::string& value)
+{
+    return run_command("ip", {"netns", "exec", name_, "sysctl", "-qw", name + "=" + value}, failure_);
+}
+
 bool network_namespace::run_inside(const std::function<void()>& action)
 {
     const int own = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);

@@ -30,6 +30,11 @@ public:
     // of the namespace's; returns whether it succeeded, as run_ip does.
     bool run_tc(const std::vector<std::string>& words);
 
+    // Sets the kernel variable name (such as net.ipv4.ip_nonlocal_bind) to
+    // value inside the namespace, whose own copy it is; returns whether it
+    // could, as run_ip does.
+    bool set_sysctl(const std::string& name, const std::string& value);
+
     // Runs action with the calling thread inside the namespace, so that the
     // sockets it opens belong there (and keep belonging there after);
     // returns false, with failure() set, when the thread cannot enter. The

@@ -97,6 +97,16 @@ std::vector<int> socket_descriptors_of(pid_t pid)
     return descriptors;
 }
 
+std::vector<int> descriptors_of(pid_t pid)
+{
+    std::vector<int> descriptors;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(proc_path(pid, "fd"), error))
+        descriptors.push_back(std::stoi(entry.path().filename().string()));
+    std::sort(descriptors.begin(), descriptors.end());
+    return descriptors;
+}
+
 std::vector<std::uint16_t> udp_ports_of(pid_t pid)
 {
     std::set<unsigned long> inodes;

@@ -1,5 +1,5 @@
 // What /proc shows of a running process: its processor time, its peak
-// resident memory and its sockets. Each reading is taken when it is asked
+// resident memory, its descriptors and its sockets. Each reading is taken when it is asked
 // for; a process that has gone reads as unknown.
 #pragma once
 
@@ -22,6 +22,10 @@ namespace test {
 // order. Until its exec, a child holds copies of this process's sockets too,
 // which would pass for the child's; those are left out.
 [[nodiscard]] std::vector<int> socket_descriptors_of(pid_t pid);
+
+// Every open descriptor number of pid, in ascending order: the program's,
+// and those of a tool that runs in its process, such as valgrind's log.
+[[nodiscard]] std::vector<int> descriptors_of(pid_t pid);
 
 // The local UDP ports of the sockets of its own that pid holds.
 [[nodiscard]] std::vector<std::uint16_t> udp_ports_of(pid_t pid);

@@ -109,6 +109,23 @@ std::string emulation_skip(const std::string& path, emulation_gap gap)
            "): " + std::string(reason_for(gap));
 }
 
+std::string start_up_limit_skip(const std::string& path, int resource, rlim_t value)
+{
+    // The shell that reads a launcher script moves it to descriptor 10.
+    constexpr rlim_t tool_descriptors = 11;
+    if (std::string why = emulation_skip(path, emulation_gap::start_up_limits); !why.empty())
+        return why;
+    if (!under_tool(path))
+        return "";
+    if (resource == RLIMIT_AS)
+        return "the tool (" + wrapper_of(path).front() +
+               ") needs more address space for itself than the case leaves";
+    if (resource == RLIMIT_NOFILE && value < tool_descriptors)
+        return "the tool (" + wrapper_of(path).front() + ") needs " + std::to_string(tool_descriptors) +
+               " descriptors to start, more than the case's " + std::to_string(value);
+    return "";
+}
+
 std::string user_run_skip()
 {
     const std::filesystem::path client = client_path();

@@ -12,6 +12,8 @@
 // A wrapper's words are split at blanks; its first word is found on PATH.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <string>
 #include <vector>
 
@@ -71,6 +73,16 @@ enum class emulation_gap {
 //       !why.empty())
 //       GTEST_SKIP() << why;
 [[nodiscard]] std::string emulation_skip(const std::string& path, emulation_gap gap);
+
+// Why the program at path cannot start as the tests run it with its limit
+// of resource (RLIMIT_NOFILE or RLIMIT_AS) at value; empty when it can. An
+// emulator starts first under the same limit and needs more of it for
+// itself (emulation_gap::start_up_limits). So does a tool such as valgrind:
+// its own memory counts against the address space, and its launcher may be
+// a script, as Debian's valgrind is, which the shell reads from descriptor
+// 10. Above that, valgrind keeps its own descriptors beyond the program's
+// limit, all but its log, which may take the first free number below it.
+[[nodiscard]] std::string start_up_limit_skip(const std::string& path, int resource, rlim_t value);
 
 // Why a case that runs both programs as a user does, from one directory and
 // with no wrapper (a script, or commands with that directory on PATH),

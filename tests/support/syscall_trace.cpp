@@ -92,13 +92,18 @@ std::optional<traced_call> read_call(std::string_view line)
     if (!time)
         return std::nullopt;
     const std::size_t open = line.find('(');
-    const std::size_t close = line.rfind(") = ");
+    // strace pads a short call with spaces, so that the results line up:
+    // "fcntl(4, F_GETFL)                       = 0x2 (flags O_RDWR)".
+    const std::size_t equals = line.rfind(" = ");
+    const std::size_t close =
+        equals == std::string_view::npos ? std::string_view::npos : line.find_last_not_of(' ', equals);
     if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
-        line.find("<unfinished") != std::string_view::npos || line.find("resumed>") != std::string_view::npos)
+        line[close] != ')' || line.find("<unfinished") != std::string_view::npos ||
+        line.find("resumed>") != std::string_view::npos)
         return std::nullopt;
     return traced_call{*time, std::string(line.substr(0, open)),
                        std::string(line.substr(open + 1, close - open - 1)),
-                       std::string(line.substr(close + 4))};
+                       std::string(line.substr(equals + 3))};
 }
 
 // The number after key in text, such as the 3 of "fd=3"; empty when key is
@@ -109,6 +114,37 @@ std::optional<long> number_after(std::string_view text, std::string_view key)
     if (at == std::string_view::npos)
         return std::nullopt;
     return std::strtol(std::string(text.substr(at + key.size())).c_str(), nullptr, 10);
+}
+
+// The finished calls in the log at path, in order. getline keeps a last
+// line that has no line break yet; a call in progress has no " = " and is
+// left out by read_call.
+std::vector<traced_call> read_calls(const std::string& path)
+{
+    std::ifstream log(path);
+    std::vector<traced_call> found;
+    std::string line;
+    while (std::getline(log, line)) {
+        if (std::optional<traced_call> call = read_call(line))
+            found.push_back(std::move(*call));
+    }
+    return found;
+}
+
+// Waits until the calls in the log at path show what done looks for, the
+// timeout passes or tracer ends; returns whether they did.
+bool wait_logged_calls(const std::string& path, const child_process& tracer,
+                       const std::function<bool(const std::vector<traced_call>&)>& done,
+                       std::chrono::milliseconds timeout)
+{
+    const auto deadline = clock::now() + scaled(timeout);
+    for (;;) {
+        if (done(read_calls(path)))
+            return true;
+        // The log grows while strace runs; its end is worth one more look.
+        if (clock::now() >= deadline || tracer.ended_unread(10ms))
+            return done(read_calls(path));
+    }
 }
 
 }  // namespace
@@ -229,29 +265,58 @@ std::optional<exit_status> traced_client::stop_client(int sig)
 
 std::vector<traced_call> traced_client::calls() const
 {
-    std::ifstream log(log_path_);
-    std::vector<traced_call> found;
-    std::string line;
-    // getline keeps a last line that has no line break yet; a call in
-    // progress has no " = " and is left out by read_call.
-    while (std::getline(log, line)) {
-        if (std::optional<traced_call> call = read_call(line))
-            found.push_back(std::move(*call));
-    }
-    return found;
+    return read_calls(log_path_);
 }
 
 bool traced_client::wait_calls(const std::function<bool(const std::vector<traced_call>&)>& done,
                                std::chrono::milliseconds timeout)
 {
-    const auto deadline = clock::now() + scaled(timeout);
-    for (;;) {
-        if (done(calls()))
-            return true;
-        // The log grows while strace runs; its end is worth one more look.
-        if (clock::now() >= deadline || strace_->ended_unread(10ms))
-            return done(calls());
-    }
+    return wait_logged_calls(log_path_, *strace_, done, timeout);
+}
+
+attached_trace::attached_trace(pid_t pid, const std::string& trace, const std::string& inject)
+    : log_path_(new_log_path())
+{
+    spawn_options options;
+    options.input = stream_setup::dev_null;
+    options.outer = {"strace", "-o", log_path_, "-e", "trace=" + trace};
+    if (!inject.empty())
+        options.outer.insert(options.outer.end(), {"-e", "inject=" + inject});
+    options.outer.emplace_back("-p");
+    // The pid comes last, after strace's -p.
+    strace_ = std::make_unique<child_process>(std::to_string(pid), std::vector<std::string>{}, options);
+    attached_ = strace_->wait_error_contains("attached", 5s);
+    if (attached_)
+        return;
+    const auto status = strace_->wait_exit(1s);
+    failure_ = status && status->exited && status->code == 127
+                   ? "strace is not installed (apt-get install -y strace)"
+                   : "strace did not attach to pid " + std::to_string(pid) + ": '" + strace_->error() + "'";
+}
+
+attached_trace::~attached_trace()
+{
+    detach();
+    std::error_code ignored;
+    std::filesystem::remove(log_path_, ignored);
+}
+
+std::vector<traced_call> attached_trace::calls() const
+{
+    return read_calls(log_path_);
+}
+
+bool attached_trace::wait_calls(const std::function<bool(const std::vector<traced_call>&)>& done,
+                                std::chrono::milliseconds timeout)
+{
+    return wait_logged_calls(log_path_, *strace_, done, timeout);
+}
+
+void attached_trace::detach()
+{
+    // strace lets go of the program when it is asked to end.
+    if (strace_ && !strace_->ended_unread())
+        strace_->stop(SIGTERM);
 }
 
 }  // namespace test

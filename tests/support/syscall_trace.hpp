@@ -91,4 +91,35 @@ private:
     pid_t client_ = 0;
 };
 
+// strace attached by pid to a program that runs already, such as a server
+// under test: it logs the calls that trace names (such as "bind,connect")
+// to a file of its own and applies the inject expression, when not empty
+// (such as "bind:error=EADDRNOTAVAIL:when=1", counted from the attach).
+// When it goes it lets go of the program, which runs on, and removes the log.
+class attached_trace {
+public:
+    attached_trace(pid_t pid, const std::string& trace, const std::string& inject = "");
+    ~attached_trace();
+    attached_trace(const attached_trace&) = delete;
+    attached_trace& operator=(const attached_trace&) = delete;
+
+    // Whether strace holds the program; else failure() says why.
+    [[nodiscard]] bool attached() const { return attached_; }
+    [[nodiscard]] const std::string& failure() const { return failure_; }
+    // The calls logged so far, in order; a call still in progress is left out.
+    [[nodiscard]] std::vector<traced_call> calls() const;
+    // Waits until the calls logged so far show what done looks for, or the
+    // timeout passes; returns whether they did.
+    [[nodiscard]] bool wait_calls(const std::function<bool(const std::vector<traced_call>&)>& done,
+                                  std::chrono::milliseconds timeout = 5s);
+    // Lets go of the program: no call is logged or injected after.
+    void detach();
+
+private:
+    std::string log_path_;
+    std::unique_ptr<child_process> strace_;
+    bool attached_ = false;
+    std::string failure_;
+};
+
 }  // namespace test

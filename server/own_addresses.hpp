@@ -1,0 +1,49 @@
+// Which IPv4 addresses are the host's own, as a server on the wildcard
+// address tells its own sockets from remote clients on the same port
+// numbers. An address is the host's when a fresh socket can be bound to it:
+// that takes in addresses on no interface, such as those of a local route
+// (`ip route add local 10.0.0.0/24 dev lo`), which no interface list shows.
+// Where binding cannot tell (any address binds under ip_nonlocal_bind, or
+// no socket can be opened), the interfaces' addresses decide instead.
+#pragma once
+
+#include "host_addresses.hpp"
+
+#include <netinet/in.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace echo {
+
+// The addresses whose verdict is kept; beyond them the oldest verdict goes.
+inline constexpr std::size_t max_address_verdicts = 64;
+
+struct address_verdict {
+    in_addr_t address;        // in network order
+    bool own;                 // whether it is the host's
+    std::int64_t checked_ms;  // on the monotonic clock
+};
+
+struct own_addresses {
+    std::array<address_verdict, max_address_verdicts> verdicts;
+    std::size_t verdict_count;
+    // Whether binding tells the host's addresses from others: a documentation
+    // address, which no host holds, did not bind when last tried.
+    bool binding_tells;
+    std::int64_t binding_checked_ms;
+    host_addresses hosts;  // where binding does not tell
+};
+
+// Prepares own with no verdict yet, and finds out whether binding tells.
+void init_own_addresses(own_addresses& own);
+
+// Whether address may be one of the host's own: the loopback network, the
+// unspecified address (which reaches the host itself), or an address that
+// binds. Each verdict is kept for a second, so that an address added or
+// removed since is noticed, while a remote client that sends one datagram
+// after another costs no check for each.
+[[nodiscard]] bool is_own_address(own_addresses& own, in_addr address);
+
+}  // namespace echo
