@@ -83,11 +83,15 @@ std::optional<std::chrono::microseconds> take_time(std::string_view& line)
 // call that strace split around another process's.
 std::optional<traced_call> read_call(std::string_view line)
 {
-    // With -f each line starts with the pid, then comes the time.
-    const std::size_t start = line.find_first_not_of(' ', line.find_first_not_of("0123456789"));
-    if (start == std::string_view::npos || start == 0)
-        return std::nullopt;
-    line.remove_prefix(start);
+    // With -f each line starts with the pid, then comes the time; a trace
+    // of one process has the time alone.
+    if (const std::size_t digits = line.find_first_not_of("0123456789"); digits != 0 && digits < line.size() &&
+                                                                         line[digits] == ' ') {
+        const std::size_t start = line.find_first_not_of(' ', digits);
+        if (start == std::string_view::npos)
+            return std::nullopt;
+        line.remove_prefix(start);
+    }
     const std::optional<std::chrono::microseconds> time = take_time(line);
     if (!time)
         return std::nullopt;
@@ -279,7 +283,7 @@ attached_trace::attached_trace(pid_t pid, const std::string& trace, const std::s
 {
     spawn_options options;
     options.input = stream_setup::dev_null;
-    options.outer = {"strace", "-o", log_path_, "-e", "trace=" + trace};
+    options.outer = {"strace", "-ttt", "-o", log_path_, "-e", "trace=" + trace};
     if (!inject.empty())
         options.outer.insert(options.outer.end(), {"-e", "inject=" + inject});
     options.outer.emplace_back("-p");
