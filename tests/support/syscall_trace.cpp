@@ -85,8 +85,8 @@ std::optional<traced_call> read_call(std::string_view line)
 {
     // With -f each line starts with the pid, then comes the time; a trace
     // of one process has the time alone.
-    if (const std::size_t digits = line.find_first_not_of("0123456789"); digits != 0 && digits < line.size() &&
-                                                                         line[digits] == ' ') {
+    if (const std::size_t digits = line.find_first_not_of("0123456789");
+        digits != 0 && digits < line.size() && line[digits] == ' ') {
         const std::size_t start = line.find_first_not_of(' ', digits);
         if (start == std::string_view::npos)
             return std::nullopt;
