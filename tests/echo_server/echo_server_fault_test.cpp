@@ -161,17 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
                       forged_case{"PortZeroToSession", forged_port::zero, forged_port::session}),
     test::case_name{});
 
-// Why strace cannot show the server's own system calls here; empty when it can.
-std::string server_strace_unusable()
-{
-    return test::emulation_skip(test::server_path(), test::emulation_gap::system_calls);
-}
-
 // A wait on the sockets that fails ends the server: status 1 and the reason,
 // after the line that said where it answers.
 TEST(EchoServerWaitTest, FailedWaitEndsWithStatusOneAndItsReason)
 {
-    if (const std::string why = server_strace_unusable(); !why.empty())
+    if (const std::string why = test::strace_unusable(test::server_path()); !why.empty())
         GTEST_SKIP() << why;
     const std::uint16_t port = test::find_free_port();
     test::spawn_options options;
@@ -187,8 +181,6 @@ TEST(EchoServerWaitTest, FailedWaitEndsWithStatusOneAndItsReason)
                      "inject=poll,ppoll:error=ENOMEM"};
     test::child_process server(test::server_path(), {"127.0.0.1", std::to_string(port)}, options);
     const auto status = server.wait_exit(5s);
-    if (status && status->exited && status->code == 127)
-        GTEST_SKIP() << "strace is not installed";
     ASSERT_TRUE(status) << "the server still waits " << test::describe_deadline(5s) << " after start";
     EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
     EXPECT_EQ(server.error(), test::service_notice(port) + "udp-echo-server: cannot wait for datagrams: " +
@@ -203,7 +195,7 @@ using EchoServerAskedAddressFallbackTest = EchoServerAskedAddressFixture;
 // is answered all the same. The bind fails on purpose, through strace.
 TEST_F(EchoServerAskedAddressFallbackTest, SessionThatCannotBindAskedAddressAnswersFromServiceAddress)
 {
-    if (const std::string why = server_strace_unusable(); !why.empty())
+    if (const std::string why = test::strace_unusable(test::server_path()); !why.empty())
         GTEST_SKIP() << why;
     test::attached_trace tracer(server_.process().pid(), "bind", "bind:error=EADDRNOTAVAIL:when=1");
     if (!tracer.attached())
@@ -233,7 +225,7 @@ class EchoServerFailedSessionTest : public EchoServerTest,
 // answered as before.
 TEST_P(EchoServerFailedSessionTest, FailedSessionLeavesNoDescriptor)
 {
-    if (const std::string why = server_strace_unusable(); !why.empty())
+    if (const std::string why = test::strace_unusable(test::server_path()); !why.empty())
         GTEST_SKIP() << why;
     constexpr int clients = 3;
     test::attached_trace tracer(server_.process().pid(), GetParam().call, GetParam().inject);

@@ -232,8 +232,7 @@ class EchoServerOwnCheckTest : public EchoServerRemoteClientTest,
 // start, and go on for more than two.
 TEST_P(EchoServerOwnCheckTest, RemoteClientsOnServicePortCostAtMostOneCheckASecond)
 {
-    if (const std::string why = test::emulation_skip(test::server_path(), test::emulation_gap::system_calls);
-        !why.empty())
+    if (const std::string why = test::strace_unusable(test::server_path()); !why.empty())
         GTEST_SKIP() << why;
     constexpr int least_rounds = 50;
     constexpr auto first_after_start = 1200ms;

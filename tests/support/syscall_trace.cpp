@@ -153,9 +153,9 @@ bool wait_logged_calls(const std::string& path, const child_process& tracer,
 
 }  // namespace
 
-std::string strace_unusable()
+std::string strace_unusable(const std::string& program)
 {
-    if (std::string why = emulation_skip(client_path(), emulation_gap::system_calls); !why.empty())
+    if (std::string why = emulation_skip(program, emulation_gap::system_calls); !why.empty())
         return why;
     const char* path = std::getenv("PATH");
     std::istringstream folders(path != nullptr ? path : "");

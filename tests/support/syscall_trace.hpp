@@ -4,6 +4,7 @@
 #pragma once
 
 #include "child_process.hpp"
+#include "programs.hpp"
 
 #include <sys/types.h>
 
@@ -18,10 +19,10 @@
 
 namespace test {
 
-// Why strace cannot show the client's own system calls here (it is not
-// installed, or the client runs under an emulator, whose calls are not the
-// client's); empty when it can.
-[[nodiscard]] std::string strace_unusable();
+// Why strace cannot show program's own system calls here (it is not
+// installed, or program runs under an emulator, whose calls are not its
+// own); empty when it can.
+[[nodiscard]] std::string strace_unusable(const std::string& program = client_path());
 
 // One finished call in strace's log: when it began, its name, the text
 // between its parentheses and what it returned, as strace wrote them.
