@@ -192,10 +192,10 @@ void init_sessions(session_table& table, const sockaddr_in& local)
 {
     table.local = local;
     table.tick = 0;
-    for (session& slot : table.slots)
+    for (session& slot : table.slots) {
         slot = session{};
-    for (session& slot : table.slots)
         slot.fd = -1;
+    }
     table.own = own_addresses{};
     if (local.sin_addr.s_addr == htonl(INADDR_ANY))
         init_own_addresses(table.own);
