@@ -9,6 +9,7 @@
 #include "forged_datagram.hpp"
 #include "network_namespace.hpp"
 #include "programs.hpp"
+#include "remote_clients_fixture.hpp"
 #include "syscall_trace.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
@@ -30,95 +31,13 @@ namespace {
 using namespace std::chrono_literals;
 using test::ask;
 
-// The namespaces are the test's own, so their addresses reach nobody else
-// and the service port is free in there.
-constexpr const char* server_address = "10.78.0.1";
-constexpr const char* second_server_address = "10.78.0.4";
-constexpr const char* client_address = "10.78.0.2";
-constexpr const char* second_client_address = "10.78.0.3";
-constexpr std::uint16_t service_port = 6000;
+using test::hosts::client_address;
+using test::hosts::second_client_address;
+using test::hosts::second_server_address;
+using test::hosts::server_address;
+using test::hosts::service_port;
 
-class EchoServerRemoteClientTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "network namespaces need root";
-        std::string why;
-        if (set_up(why))
-            return;
-        if (test::root_setup_must_work())
-            FAIL() << why;
-        GTEST_SKIP() << why;
-    }
-
-    void TearDown() override
-    {
-        if (server_)
-            test::expect_still_serving(*server_);
-    }
-
-    // A socket in the clients' namespace on address and port (0: one that
-    // the system picks).
-    std::unique_ptr<test::udp_peer> make_client(const char* address, std::uint16_t port = 0)
-    {
-        std::unique_ptr<test::udp_peer> client;
-        EXPECT_TRUE(clients_->run_inside([&] {
-            client = std::make_unique<test::udp_peer>(address, 0, port);
-        })) << clients_->failure();
-        return client;
-    }
-
-    static sockaddr_in service() { return test::loopback(service_port, server_address); }
-
-    // A client in the clients' namespace whose session is open, answered
-    // from the server's address; session is the port it answers from.
-    std::unique_ptr<test::udp_peer> open_client(std::uint16_t& session)
-    {
-        auto client = make_client(client_address);
-        if (!client)
-            return nullptr;
-        const auto opened = ask(*client, service(), "open\n");
-        if (!opened)
-            return nullptr;
-        EXPECT_EQ(opened->from.sin_addr.s_addr, service().sin_addr.s_addr);
-        session = opened->from_port();
-        return client;
-    }
-
-    std::unique_ptr<test::network_namespace> servers_;
-    std::unique_ptr<test::network_namespace> clients_;
-    std::unique_ptr<test::child_process> server_;  // ends before the namespaces go
-
-private:
-    // Makes both namespaces and starts the server on the wildcard address in
-    // its own; returns whether it serves, else why says what failed.
-    bool set_up(std::string& why)
-    {
-        servers_ = std::make_unique<test::network_namespace>("server");
-        clients_ = std::make_unique<test::network_namespace>("clients");
-        for (const auto* host : {servers_.get(), clients_.get()}) {
-            if (!host->made()) {
-                why = host->failure();
-                return false;
-            }
-        }
-        if (!test::join_with_veth(
-                *servers_, {std::string(server_address) + "/24", std::string(second_server_address) + "/24"},
-                *clients_, {std::string(client_address) + "/24", std::string(second_client_address) + "/24"},
-                why, &server_end_))
-            return false;
-        test::spawn_options options;
-        options.outer = servers_->exec_words();
-        server_ = test::start_echo_server("0.0.0.0", service_port, options, why);
-        started_ = std::chrono::steady_clock::now();
-        return server_ != nullptr;
-    }
-
-protected:
-    std::chrono::steady_clock::time_point started_;
-    std::string server_end_;  // the server's end of the veth pair
-};
+class EchoServerRemoteClientTest : public EchoServerRemoteClientFixture {};
 
 // Which of the server's port numbers a second remote client sends from.
 enum class claimed_port { service, session };
