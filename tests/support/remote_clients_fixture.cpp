@@ -1,9 +1,13 @@
 #include "remote_clients_fixture.hpp"
 
 #include "echo_server_process.hpp"
+#include "forged_datagram.hpp"
+#include "server_socket.hpp"
 #include "waits.hpp"
 
 #include <unistd.h>
+
+#include <cstring>
 
 namespace test::hosts {
 namespace {
@@ -141,6 +145,20 @@ testing::AssertionResult EchoServerRemoteClientFixture::still_answered(test::udp
         return testing::AssertionFailure() << "the client on port " << client.port() << " got '" << answer->bytes
                                            << "' for '" << line << "'";
     return testing::AssertionSuccess();
+}
+
+void EchoServerRemoteClientFixture::forge(const sockaddr_in& source, const sockaddr_in& destination,
+                                          std::string_view text)
+{
+    int sent = -1;
+    in_clients([&] { sent = test::send_spoofed_datagram(source, destination, text); });
+    EXPECT_EQ(sent, 0) << std::strerror(sent);
+}
+
+testing::AssertionResult EchoServerRemoteClientFixture::service_drained()
+{
+    const test::server_socket service_socket(server_->pid(), service_port);
+    return service_socket.drained(5s);
 }
 
 void EchoServerRemoteClientFixture::in_clients(const std::function<void()>& action)

@@ -75,6 +75,13 @@ protected:
     [[nodiscard]] testing::AssertionResult still_answered(test::udp_peer& client, std::uint16_t session,
                                                           std::string_view text = "still\n");
 
+    // Sends a datagram forged from source (any address) to destination from
+    // the clients' host, as a forger there would; fails the test when it
+    // cannot.
+    void forge(const sockaddr_in& source, const sockaddr_in& destination, std::string_view text = "forged\n");
+    // Waits until the server has read every datagram that came to the service.
+    [[nodiscard]] testing::AssertionResult service_drained();
+
     // Runs action inside the clients' or the server's namespace; fails the
     // test when the thread cannot enter.
     void in_clients(const std::function<void()>& action);
