@@ -265,6 +265,62 @@ INSTANTIATE_TEST_SUITE_P(
                       failure_case{"AnswerRefused", "sendto:error=ECONNREFUSED", "sendto", 2}),
     test::case_name{});
 
+struct established_failure_case {
+    const char* name;
+    std::string inject;  // for strace, failing the next answer only
+    bool kept;           // else a new session answers in its place
+};
+
+class EchoServerEstablishedAnswerTest : public EchoServerTest,
+                                        public ::testing::WithParamInterface<established_failure_case> {};
+
+// An answer of an established session that fails as an ICMP error makes it
+// fail (a refusal, no way to the host or its network) is dropped, as UDP
+// drops a datagram, and the session stays, only in doubt: anyone can forge
+// that error. An answer that finds the session's own address gone ends the
+// session as any other does, and a new one answers. The send fails on
+// purpose, through strace.
+TEST_P(EchoServerEstablishedAnswerTest, FailedAnswerOfEstablishedSession)
+{
+    if (const std::string why = test::strace_unusable(test::server_path()); !why.empty())
+        GTEST_SKIP() << why;
+    test::udp_peer client;
+    const auto opened = ask(client, server_.port(), "open\n");
+    ASSERT_TRUE(opened);
+    const std::uint16_t session = opened->from_port();
+    ASSERT_TRUE(ask(client, session, "established\n"));
+    test::attached_trace tracer(server_.process().pid(), "sendto", GetParam().inject);
+    if (!tracer.attached())
+        GTEST_SKIP() << tracer.failure();
+    client.send_to_port(session, "fails\n");
+    const bool failed = tracer.wait_calls([](const std::vector<test::traced_call>& calls) {
+        return std::any_of(calls.begin(), calls.end(), [](const test::traced_call& call) { return call.injected(); });
+    });
+    ASSERT_TRUE(failed) << "strace did not fail the answer";
+    tracer.detach();
+    if (GetParam().kept) {
+        const auto stray = client.receive(1s);
+        EXPECT_FALSE(stray) << "the failed answer came from port " << stray->from_port();
+        const auto again = ask(client, session, "again\n");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->from_port(), session) << "the established session gave way";
+    } else {
+        std::optional<test::datagram> answer;
+        ASSERT_TRUE(test::receive_within(client, 2s, answer)) << "expected 'fails' from a new session";
+        EXPECT_EQ(answer->bytes, "fails");
+        EXPECT_NE(answer->from_port(), session) << "the session whose address went answered";
+    }
+    EXPECT_TRUE(test::sessions_become(server_.process(), 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, EchoServerEstablishedAnswerTest,
+    ::testing::Values(established_failure_case{"Refused", "sendto:error=ECONNREFUSED:when=1", true},
+                      established_failure_case{"HostUnreachable", "sendto:error=EHOSTUNREACH:when=1", true},
+                      established_failure_case{"NetworkUnreachable", "sendto:error=ENETUNREACH:when=1", true},
+                      established_failure_case{"AddressGone", "sendto:error=EADDRNOTAVAIL:when=1", false}),
+    test::case_name{});
+
 // What the resolver says of host, asked as the server asks it; empty when
 // host resolves.
 std::string resolver_reason(const char* host)

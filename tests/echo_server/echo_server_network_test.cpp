@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -226,6 +227,70 @@ TEST_P(EchoServerOwnCheckTest, RemoteClientsOnServicePortCostAtMostOneCheckASeco
 INSTANTIATE_TEST_SUITE_P(Binding, EchoServerOwnCheckTest,
                          ::testing::Values(check_case{"BindingTells", true},
                                            check_case{"BindingTellsNothing", false}),
+                         test::case_name{});
+
+// What the interface list shows besides IPv4 addresses: an entry for each
+// link, of its own family, whose bytes where an IPv4 address would be are
+// the link's index, and for a link without a hardware address (a tun
+// device) an entry with no address at all.
+enum class listed_link { loopback_entry, without_address };
+
+struct interface_list_case {
+    const char* name;
+    listed_link link;
+};
+
+class EchoServerInterfaceListTest : public EchoServerRemoteClientFixture,
+                                    public ::testing::WithParamInterface<interface_list_case> {
+protected:
+    // Binding tells nothing, so the interface list decides which addresses
+    // are the server's own, from the list that the server reads at its start.
+    bool prepare_server_host(std::string& why) override
+    {
+        const bool ready =
+            servers_->set_sysctl("net.ipv4.ip_nonlocal_bind", "1") &&
+            (GetParam().link != listed_link::without_address ||
+             servers_->run_ip({"tuntap", "add", "dev", "uctun" + std::to_string(getpid()), "mode", "tun"}));
+        if (!ready)
+            why = servers_->failure();
+        return ready;
+    }
+};
+
+// Entries of the interface list that are not IPv4 addresses are no
+// addresses of the server's: a remote client on the service port's number,
+// whose address has the bytes of the loopback link's index (1.0.0.0 on a
+// little-endian host), is answered, and a link without an address is
+// passed over.
+TEST_P(EchoServerInterfaceListTest, EntriesThatAreNotIPv4AddressesAreNotTheServers)
+{
+    constexpr int loopback_index = 1;  // in every namespace
+    in_addr index_bytes{};
+    static_assert(sizeof index_bytes == sizeof loopback_index);
+    std::memcpy(&index_bytes, &loopback_index, sizeof index_bytes);
+    std::array<char, INET_ADDRSTRLEN> text{};
+    ASSERT_NE(inet_ntop(AF_INET, &index_bytes, text.data(), text.size()), nullptr);
+    const std::string address = GetParam().link == listed_link::loopback_entry ? text.data() : client_address;
+    if (GetParam().link == listed_link::loopback_entry) {
+        ASSERT_TRUE(clients_->run_ip({"address", "add", address + "/32", "dev", clients_end_}))
+            << clients_->failure();
+        ASSERT_TRUE(servers_->run_ip({"route", "add", address + "/32", "via", client_address}))
+            << servers_->failure();
+    }
+    const auto client = make_client(address, service_port);
+    ASSERT_TRUE(client);
+    const auto answer = ask(*client, service(), "hello\n");
+    ASSERT_TRUE(answer) << "a remote client on " << address << " port " << service_port
+                        << " was taken for the server itself";
+    EXPECT_EQ(answer->bytes, "hello");
+    const auto again = ask(*client, service(), "again\n");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->from_port(), answer->from_port());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, EchoServerInterfaceListTest,
+                         ::testing::Values(interface_list_case{"LoopbackEntry", listed_link::loopback_entry},
+                                           interface_list_case{"LinkWithoutAddress", listed_link::without_address}),
                          test::case_name{});
 
 // An address of the server's that goes away takes its sessions' answers

@@ -76,6 +76,8 @@ bool EchoServerRemoteClientFixture::set_up(std::string& why)
         why = !clients_->failure().empty() ? clients_->failure() : servers_->failure();
         return false;
     }
+    if (!prepare_server_host(why))
+        return false;
     test::spawn_options options = server_options();
     const std::vector<std::string> inside = servers_->exec_words();
     options.outer.insert(options.outer.begin(), inside.begin(), inside.end());

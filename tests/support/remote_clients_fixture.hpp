@@ -49,6 +49,10 @@ protected:
     // The server's options beyond running in its namespace: a descriptor
     // limit, say.
     [[nodiscard]] virtual test::spawn_options server_options() const { return {}; }
+    // Sets up the server's host further before the server starts, such as a
+    // kernel variable or a device that the server finds at its start;
+    // returns whether it could, else why says why not.
+    virtual bool prepare_server_host(std::string& /*why*/) { return true; }
 
     // A socket in the clients' namespace on address and port (0: one that
     // the system picks); empty, with the test failed, when it cannot be made.
