@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string_view>
 
@@ -220,6 +223,45 @@ INSTANTIATE_TEST_SUITE_P(Hosts, EchoServerEvictionTest,
                          ::testing::Values(eviction_case{"OneHost", client_hosts::one},
                                            eviction_case{"OneHostEach", client_hosts::address_each}),
                          test::case_name{});
+
+// The number of sessions that udp-echo-server(1) says are open at most at
+// once; 0 when the manual does not say.
+std::size_t sessions_in_manual()
+{
+    std::ifstream manual(std::filesystem::path(UDP_CLIENT_SOURCE_DIR) / "man" / "udp-echo-server.1");
+    const std::string text((std::istreambuf_iterator<char>(manual)), std::istreambuf_iterator<char>());
+    std::smatch found;
+    if (!std::regex_search(text, found, std::regex("[Aa]t most ([0-9]+) sessions")))
+        return 0;
+    return std::stoul(found[1].str());
+}
+
+// As many clients as the manual says hold a session each at once; one more
+// makes the least recently used of them give way.
+TEST_F(EchoServerTest, HoldsAsManySessionsAsItsManualSays)
+{
+    const std::size_t sessions = sessions_in_manual();
+    ASSERT_GT(sessions, 0U) << "udp-echo-server(1) does not say how many sessions are open at most";
+    std::vector<std::unique_ptr<test::udp_peer>> clients;
+    std::vector<std::uint16_t> ports;
+    for (std::size_t i = 0; i <= sessions; ++i)
+        clients.push_back(std::make_unique<test::udp_peer>());
+    for (std::size_t i = 0; i < sessions; ++i) {
+        const auto answer = ask(*clients[i], server_.port(), "open\n");
+        ASSERT_TRUE(answer) << "client " << i;
+        ports.push_back(answer->from_port());
+    }
+    for (std::size_t i = 0; i < sessions; ++i) {
+        const auto answer = ask(*clients[i], server_.port(), "still\n");
+        ASSERT_TRUE(answer) << "client " << i;
+        ASSERT_EQ(answer->from_port(), ports[i]) << "client " << i << " of " << sessions << " lost its session";
+    }
+    ASSERT_TRUE(ask(*clients[sessions], server_.port(), "one more\n"));
+    EXPECT_TRUE(test::sessions_become(server_.process(), sessions));
+    const auto first = ask(*clients[0], server_.port(), "back\n");
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->from_port(), ports[0]) << "client " << sessions << " made no session give way";
+}
 
 struct answer_case {
     const char* name;
