@@ -160,8 +160,8 @@ protected:
     void SetUp() override
     {
         if (GetParam().descriptor_limit != 0) {
-            if (const std::string why =
-                    test::start_up_limit_skip(test::server_path(), RLIMIT_NOFILE, GetParam().descriptor_limit);
+            if (const std::string why = test::start_up_limit_skip(test::server_path(), RLIMIT_NOFILE,
+                                                                  GetParam().descriptor_limit);
                 !why.empty())
                 GTEST_SKIP() << why;
         }
@@ -222,7 +222,8 @@ TEST_F(EchoServerForgedNewcomerTest, NewcomersFromAddressesOfTheirOwnLeaveEstabl
     const auto client = establish_client(client_address, session);
     ASSERT_TRUE(client);
     forge_newcomers(forged_newcomers);
-    EXPECT_TRUE(test::sessions_become(*server_, most_sessions)) << "the forged newcomers did not fill the table";
+    EXPECT_TRUE(test::sessions_become(*server_, most_sessions))
+        << "the forged newcomers did not fill the table";
     EXPECT_TRUE(still_answered(*client, session));
 
     const auto newcomer = make_client(second_client_address);
@@ -244,7 +245,8 @@ TEST_F(EchoServerForgedNewcomerTest, NewcomersFromClientsOwnAddressLeaveItsSessi
     const auto client = establish_client(client_address, session);
     ASSERT_TRUE(client);
     forge_newcomers(most_sessions - 1);
-    ASSERT_TRUE(test::sessions_become(*server_, most_sessions)) << "the forged newcomers did not fill the table";
+    ASSERT_TRUE(test::sessions_become(*server_, most_sessions))
+        << "the forged newcomers did not fill the table";
     for (std::size_t i = 0; i < 2 * most_sessions; ++i) {
         const auto port = static_cast<std::uint16_t>(forged_port + 1 + i);
         if (port == client->port())
@@ -299,7 +301,8 @@ TEST_F(EchoServerForgedNewcomerTest, SweptForgedSessionsGiveWayBeforeOlderClient
     const auto client = establish_client(client_address, session);
     ASSERT_TRUE(client);
     forge_newcomers(most_sessions - 1);
-    ASSERT_TRUE(test::sessions_become(*server_, most_sessions)) << "the forged newcomers did not fill the table";
+    ASSERT_TRUE(test::sessions_become(*server_, most_sessions))
+        << "the forged newcomers did not fill the table";
     std::vector<std::uint16_t> forged_sessions;
     for (const test::udp_socket_entry& socket : test::udp_sockets_of(server_->pid())) {
         if (socket.peer_port != forged_port)
@@ -309,7 +312,8 @@ TEST_F(EchoServerForgedNewcomerTest, SweptForgedSessionsGiveWayBeforeOlderClient
         forge(forged, server_port(socket.port));
         forged_sessions.push_back(socket.port);
     }
-    ASSERT_EQ(forged_sessions.size(), most_sessions - 1) << "the server's sockets do not show every forged session";
+    ASSERT_EQ(forged_sessions.size(), most_sessions - 1)
+        << "the server's sockets do not show every forged session";
     for (const std::uint16_t port : forged_sessions) {
         const test::server_socket forged_socket(server_->pid(), port);
         ASSERT_TRUE(forged_socket.drained()) << "the sweep's datagram to port " << port << " was not read";

@@ -47,7 +47,8 @@ protected:
     // Forges, from the client's host, an ICMP destination unreachable of
     // code about the answer from session to client, while the server is
     // stopped; then waits until the server has read it.
-    testing::AssertionResult forge_error(const test::udp_peer& client, std::uint16_t session, std::uint8_t code)
+    testing::AssertionResult forge_error(const test::udp_peer& client, std::uint16_t session,
+                                         std::uint8_t code)
     {
         const test::server_socket socket(server_->pid(), session);
         if (!socket.found())
@@ -55,7 +56,8 @@ protected:
         if (kill(server_->pid(), SIGSTOP) != 0)
             return testing::AssertionFailure() << "cannot stop the server: " << std::strerror(errno);
         int sent = -1;
-        in_clients([&] { sent = test::send_forged_unreachable(server_port(session), client.address(), code); });
+        in_clients(
+            [&] { sent = test::send_forged_unreachable(server_port(session), client.address(), code); });
         const testing::AssertionResult arrived = socket.error_arrives();
         if (kill(server_->pid(), SIGCONT) != 0)
             return testing::AssertionFailure() << "cannot resume the server: " << std::strerror(errno);
@@ -76,11 +78,12 @@ protected:
 
 struct icmp_case {
     const char* name;
-    std::uint8_t code;   // of an ICMP destination unreachable
-    bool refusal;        // whether the session reads it as ECONNREFUSED
+    std::uint8_t code;  // of an ICMP destination unreachable
+    bool refusal;       // whether the session reads it as ECONNREFUSED
 };
 
-class EchoServerIcmpTest : public EchoServerThirdPartyFixture, public ::testing::WithParamInterface<icmp_case> {};
+class EchoServerIcmpTest : public EchoServerThirdPartyFixture,
+                           public ::testing::WithParamInterface<icmp_case> {};
 
 // An ICMP error that reaches a connected session socket can be forged by
 // anyone who knows the client's address and port and sweeps the session
@@ -117,7 +120,9 @@ TEST_P(EchoServerIcmpTest, ForgedErrorEndsOnlyARefusedSessionNotEstablished)
 
 // An established session that hears an error is in doubt: its client may
 // have gone, so it gives way before every established session, here the
-// one established last, which would go first otherwise.
+// ones established last, which would go first otherwise. Among sessions in
+// doubt the least recently used goes first: client 0 speaks after client 1
+// before both are put in doubt.
 TEST_P(EchoServerIcmpTest, ForgedErrorPutsEstablishedSessionFirstToGiveWay)
 {
     std::vector<std::unique_ptr<test::udp_peer>> clients;
@@ -128,12 +133,19 @@ TEST_P(EchoServerIcmpTest, ForgedErrorPutsEstablishedSessionFirstToGiveWay)
         ASSERT_TRUE(clients.back()) << "client " << i;
         sessions.push_back(session);
     }
-    ASSERT_TRUE(forge_error(*clients.front(), sessions.front(), GetParam().code));
+    ASSERT_TRUE(still_answered(*clients[0], sessions[0]));
+    ASSERT_TRUE(forge_error(*clients[1], sessions[1], GetParam().code));
+    ASSERT_TRUE(forge_error(*clients[0], sessions[0], GetParam().code));
     const auto newcomer = make_client(second_client_address);
     ASSERT_TRUE(newcomer);
     ASSERT_TRUE(ask(*newcomer, service(), "new\n"));
-    EXPECT_FALSE(holds_port(sessions.front())) << "the session in doubt did not give way";
-    for (std::size_t i = 1; i < most_sessions; ++i)
+    EXPECT_FALSE(holds_port(sessions[1])) << "the least recently used session in doubt did not give way";
+    EXPECT_TRUE(holds_port(sessions[0])) << "a session in doubt gave way before an older one";
+    const auto second = make_client(client_host(most_sessions));
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(ask(*second, service(), "second\n"));
+    EXPECT_FALSE(holds_port(sessions[0])) << "the other session in doubt did not give way next";
+    for (std::size_t i = 2; i < most_sessions; ++i)
         EXPECT_TRUE(still_answered(*clients[i], sessions[i])) << "client " << i;
 }
 
@@ -168,9 +180,7 @@ TEST_P(EchoServerServicePortTest, ForgedFromServicePortStartsNoLoop)
     ASSERT_TRUE(socket);
     const test::reflector echo(std::move(socket));
     int sent = -1;
-    in_clients([&] {
-        sent = test::send_forged_datagram(echo.socket().address(), service(), "forged\n");
-    });
+    in_clients([&] { sent = test::send_forged_datagram(echo.socket().address(), service(), "forged\n"); });
     ASSERT_EQ(sent, 0) << std::strerror(sent);
     ASSERT_TRUE(service_drained());
     EXPECT_TRUE(still_answered(*client, session));
@@ -231,8 +241,8 @@ TEST_P(EchoServerSourceTest, ServicePortsAndImpossibleSourcesOpenNoSession)
         break;
     case source_path::frame:
         in_clients([&] {
-            sent = test::send_forged_frame(clients_end_, source, test::loopback(service_port, "255.255.255.255"),
-                                           "source\n");
+            sent = test::send_forged_frame(clients_end_, source,
+                                           test::loopback(service_port, "255.255.255.255"), "source\n");
         });
         break;
     case source_path::own_loopback:
@@ -273,7 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // address asks for one.
                       source_case{"UnspecifiedAddress", source_path::frame, "0.0.0.0", 5000, false},
                       source_case{"FrameFromClientAddress", source_path::frame, client_address, 5000, true},
-                      source_case{"LimitedBroadcast", source_path::own_loopback, "255.255.255.255", 5000, false},
+                      source_case{"LimitedBroadcast", source_path::own_loopback, "255.255.255.255", 5000,
+                                  false},
                       source_case{"MulticastGroup", source_path::own_loopback, "224.0.0.251", 5000, false},
                       source_case{"LoopbackAddress", source_path::own_loopback, "127.0.0.9", 5000, true}),
     test::case_name{});
@@ -338,28 +349,31 @@ TEST_F(EchoServerEarlyStrangerTest, DatagramBeforeConnectEstablishesNothing)
 {
     if (const std::string why = test::strace_unusable(test::server_path()); !why.empty())
         GTEST_SKIP() << why;
+    constexpr auto connect_delay = 2s;
     const auto client = make_client(client_address);
     const auto stranger = make_client(second_client_address);
     ASSERT_TRUE(client && stranger);
     const std::vector<std::uint16_t> before = test::udp_ports_of(server_->pid());
     std::uint16_t session = 0;
     {
-        test::attached_trace tracer(server_->pid(), "connect", "connect:delay_enter=2000000:when=1");
+        // strace takes the delay in microseconds.
+        const std::string delay = std::to_string(test::scaled(connect_delay).count() * 1000);
+        test::attached_trace tracer(server_->pid(), "connect", "connect:delay_enter=" + delay + ":when=1");
         if (!tracer.attached())
             GTEST_SKIP() << tracer.failure();
         client->send_to(service(), "open\n");
-        const auto deadline = std::chrono::steady_clock::now() + test::scaled(2s);
+        const auto deadline = std::chrono::steady_clock::now() + test::scaled(connect_delay);
         while (session == 0 && std::chrono::steady_clock::now() < deadline) {
             for (const std::uint16_t port : test::udp_ports_of(server_->pid()))
                 if (std::find(before.begin(), before.end(), port) == before.end())
                     session = port;
         }
-        ASSERT_NE(session, 0) << "no session socket bound within " << test::describe_deadline(2s);
+        ASSERT_NE(session, 0) << "no session socket bound within " << test::describe_deadline(connect_delay);
         stranger->send_to(server_port(session), "stranger\n");
         const std::vector<test::traced_call> calls = tracer.calls();
-        ASSERT_TRUE(std::none_of(calls.begin(), calls.end(),
-                                 [](const test::traced_call& call) { return call.name == "connect"; }))
-            << "the session was connected before the stranger's datagram came";
+        ASSERT_TRUE(std::none_of(calls.begin(), calls.end(), [](const test::traced_call& call) {
+            return call.name == "connect";
+        })) << "the session was connected before the stranger's datagram came";
         std::optional<test::datagram> answer;
         ASSERT_TRUE(test::receive_within(*client, 5s, answer)) << "expected 'open' from the new session";
         EXPECT_EQ(answer->from_port(), session);

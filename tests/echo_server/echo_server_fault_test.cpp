@@ -294,7 +294,8 @@ TEST_P(EchoServerEstablishedAnswerTest, FailedAnswerOfEstablishedSession)
         GTEST_SKIP() << tracer.failure();
     client.send_to_port(session, "fails\n");
     const bool failed = tracer.wait_calls([](const std::vector<test::traced_call>& calls) {
-        return std::any_of(calls.begin(), calls.end(), [](const test::traced_call& call) { return call.injected(); });
+        return std::any_of(calls.begin(), calls.end(),
+                           [](const test::traced_call& call) { return call.injected(); });
     });
     ASSERT_TRUE(failed) << "strace did not fail the answer";
     tracer.detach();

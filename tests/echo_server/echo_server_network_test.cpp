@@ -290,7 +290,8 @@ TEST_P(EchoServerInterfaceListTest, EntriesThatAreNotIPv4AddressesAreNotTheServe
 
 INSTANTIATE_TEST_SUITE_P(Links, EchoServerInterfaceListTest,
                          ::testing::Values(interface_list_case{"LoopbackEntry", listed_link::loopback_entry},
-                                           interface_list_case{"LinkWithoutAddress", listed_link::without_address}),
+                                           interface_list_case{"LinkWithoutAddress",
+                                                               listed_link::without_address}),
                          test::case_name{});
 
 // An address of the server's that goes away takes its sessions' answers

@@ -138,7 +138,8 @@ TEST_P(EchoServerGoneClientTest, RefusalEndsOnlyASessionNotEstablished)
 
 INSTANTIATE_TEST_SUITE_P(Moments, EchoServerGoneClientTest,
                          ::testing::Values(gone_case{"BeforeFirstAnswer", gone_when::before_first_answer, 1},
-                                           gone_case{"AfterSessionOpened", gone_when::after_session_opened, 2}),
+                                           gone_case{"AfterSessionOpened", gone_when::after_session_opened,
+                                                     2}),
                          test::case_name{});
 
 TEST_F(EchoServerTest, TwoClientsGetDifferentSessionPorts)
@@ -254,7 +255,8 @@ TEST_F(EchoServerTest, HoldsAsManySessionsAsItsManualSays)
     for (std::size_t i = 0; i < sessions; ++i) {
         const auto answer = ask(*clients[i], server_.port(), "still\n");
         ASSERT_TRUE(answer) << "client " << i;
-        ASSERT_EQ(answer->from_port(), ports[i]) << "client " << i << " of " << sessions << " lost its session";
+        ASSERT_EQ(answer->from_port(), ports[i])
+            << "client " << i << " of " << sessions << " lost its session";
     }
     ASSERT_TRUE(ask(*clients[sessions], server_.port(), "one more\n"));
     EXPECT_TRUE(test::sessions_become(server_.process(), sessions));

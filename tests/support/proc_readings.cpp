@@ -131,7 +131,8 @@ std::vector<udp_socket_entry> udp_sockets_of(pid_t pid)
         fields >> inode;
         const std::size_t colon = local.find(':');
         const std::size_t remote_colon = remote.find(':');
-        if (!fields || colon == std::string::npos || remote_colon == std::string::npos || !inodes.contains(inode))
+        if (!fields || colon == std::string::npos || remote_colon == std::string::npos ||
+            !inodes.contains(inode))
             continue;
         sockets.push_back(
             {static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)),

@@ -19,8 +19,7 @@ constexpr int stop_check_ms = 20;
 
 reflector::reflector(std::unique_ptr<udp_peer> socket)
     : socket_(std::move(socket)), thread_([this] { reflect(); })
-{
-}
+{}
 
 reflector::~reflector()
 {

@@ -33,7 +33,8 @@ public:
     [[nodiscard]] std::uint16_t last_sender_port() const { return last_sender_port_.load(); }
 
     // Waits until it has heard at least count datagrams.
-    [[nodiscard]] testing::AssertionResult hears(std::size_t count, std::chrono::milliseconds timeout = 2s) const;
+    [[nodiscard]] testing::AssertionResult hears(std::size_t count,
+                                                 std::chrono::milliseconds timeout = 2s) const;
 
 private:
     void reflect();

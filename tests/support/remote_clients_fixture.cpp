@@ -87,7 +87,7 @@ bool EchoServerRemoteClientFixture::set_up(std::string& why)
 }
 
 std::unique_ptr<test::udp_peer> EchoServerRemoteClientFixture::make_client(const std::string& address,
-                                                                            std::uint16_t port)
+                                                                           std::uint16_t port)
 {
     std::unique_ptr<test::udp_peer> client;
     in_clients([&] { client = std::make_unique<test::udp_peer>(address.c_str(), 0, port); });
@@ -115,7 +115,7 @@ std::unique_ptr<test::udp_peer> EchoServerRemoteClientFixture::open_client(std::
 }
 
 std::unique_ptr<test::udp_peer> EchoServerRemoteClientFixture::establish_client(const std::string& address,
-                                                                                 std::uint16_t& session)
+                                                                                std::uint16_t& session)
 {
     auto client = make_client(address);
     if (!client)
@@ -136,16 +136,17 @@ testing::AssertionResult EchoServerRemoteClientFixture::still_answered(test::udp
     client.send_to(server_port(session), text);
     std::optional<test::datagram> answer;
     if (!test::receive_within(client, 2s, answer))
-        return testing::AssertionFailure() << "expected an answer from session port " << session
-                                           << " to the client on port " << client.port() << ", got nothing within "
-                                           << test::describe_deadline(2s);
+        return testing::AssertionFailure()
+               << "expected an answer from session port " << session << " to the client on port "
+               << client.port() << ", got nothing within " << test::describe_deadline(2s);
     if (answer->from_port() != session)
-        return testing::AssertionFailure() << "the client on port " << client.port() << " was answered from port "
-                                           << answer->from_port() << ", not its session port " << session;
+        return testing::AssertionFailure()
+               << "the client on port " << client.port() << " was answered from port " << answer->from_port()
+               << ", not its session port " << session;
     const std::string_view line = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
     if (answer->bytes != line)
-        return testing::AssertionFailure() << "the client on port " << client.port() << " got '" << answer->bytes
-                                           << "' for '" << line << "'";
+        return testing::AssertionFailure() << "the client on port " << client.port() << " got '"
+                                           << answer->bytes << "' for '" << line << "'";
     return testing::AssertionSuccess();
 }
 

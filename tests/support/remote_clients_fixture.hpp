@@ -60,7 +60,10 @@ protected:
     // The same in the server's namespace, as a client on the server's own host.
     std::unique_ptr<test::udp_peer> make_local_client(const std::string& address);
 
-    static sockaddr_in service() { return test::loopback(test::hosts::service_port, test::hosts::server_address); }
+    static sockaddr_in service()
+    {
+        return test::loopback(test::hosts::service_port, test::hosts::server_address);
+    }
     // The server's address on port, such as a session's.
     static sockaddr_in server_port(std::uint16_t port)
     {
@@ -76,8 +79,8 @@ protected:
     std::unique_ptr<test::udp_peer> establish_client(const std::string& address, std::uint16_t& session);
     // Sends text from client to its session port and expects the answer
     // from there: the client's session is still its own.
-    [[nodiscard]] testing::AssertionResult still_answered(test::udp_peer& client, std::uint16_t session,
-                                                          std::string_view text = "still\n");
+    [[nodiscard]] static testing::AssertionResult
+    still_answered(test::udp_peer& client, std::uint16_t session, std::string_view text = "still\n");
 
     // Sends a datagram forged from source (any address) to destination from
     // the clients' host, as a forger there would; fails the test when it

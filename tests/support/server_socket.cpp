@@ -107,9 +107,9 @@ testing::AssertionResult server_socket::wait_events(bool (*done)(short), const c
         pollfd none{-1, 0, 0};
         poll(&none, 1, 1);
     }
-    return testing::AssertionFailure() << "expected " << what << " on the socket of port " << port_
-                                       << ", poll still reports events " << events << " after "
-                                       << describe_deadline(timeout);
+    return testing::AssertionFailure()
+           << "expected " << what << " on the socket of port " << port_ << ", poll still reports events "
+           << events << " after " << describe_deadline(timeout);
 }
 
 }  // namespace test
