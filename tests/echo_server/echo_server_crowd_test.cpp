@@ -57,18 +57,20 @@ protected:
         }
     }
 
-    // Establishes a client of the server's own host on address: it asks the
-    // service on 127.0.0.1 and then its session port.
-    std::unique_ptr<test::udp_peer> establish_local_client(const std::string& address, std::uint16_t& session)
+    // Establishes a client of the server's own host on address: it asks
+    // the service on server (an address of the server's) and then its
+    // session port.
+    std::unique_ptr<test::udp_peer> establish_local_client(const std::string& address, const char* server,
+                                                           std::uint16_t& session)
     {
         auto client = make_local_client(address);
         if (!client)
             return nullptr;
-        const auto opened = ask(*client, test::loopback(service_port), "open\n");
+        const auto opened = ask(*client, test::loopback(service_port, server), "open\n");
         if (!opened)
             return nullptr;
         session = opened->from_port();
-        const auto again = ask(*client, test::loopback(session), "established\n");
+        const auto again = ask(*client, test::loopback(session, server), "established\n");
         if (!again)
             return nullptr;
         EXPECT_EQ(again->from_port(), session);
@@ -260,35 +262,97 @@ TEST_F(EchoServerForgedNewcomerTest, NewcomersFromClientsOwnAddressLeaveItsSessi
     EXPECT_TRUE(still_answered(*client, session));
 }
 
-using EchoServerOwnHostCrowdTest = EchoServerCrowdFixture;
-
-// Every address of the server's own host, 127.0.0.0/8 and its interfaces'
-// addresses, is one host, however many of them its clients use: a crowd of
-// established clients on many loopback addresses, more than the table
-// holds, makes room out of its own sessions, and a client on another host,
-// established after most of them, keeps its session.
-TEST_F(EchoServerOwnHostCrowdTest, EstablishedClientsOnManyLoopbackAddressesLeaveRemoteClient)
+// Hosts are counted within the group that gives way: a host whose clients
+// hold established sessions, as many behind one address do, opens a new
+// session that counts as its host's only one among those that are not
+// established, so forged newcomers from hosts of their own push out the
+// least recently used of theirs, not the new client.
+TEST_F(EchoServerForgedNewcomerTest, NewClientOfHostWithEstablishedSessionsKeepsItsSession)
 {
+    constexpr std::size_t established = 3;
+    constexpr std::size_t later_newcomers = 10;
+    std::vector<std::unique_ptr<test::udp_peer>> clients;
+    std::vector<std::uint16_t> sessions;
+    for (std::size_t i = 0; i < established; ++i) {
+        std::uint16_t session = 0;
+        clients.push_back(establish_client(client_address, session));
+        ASSERT_TRUE(clients.back()) << "client " << i;
+        sessions.push_back(session);
+    }
+    forge_newcomers(most_sessions - established - 1);
+    const auto client = make_client(client_address);
+    ASSERT_TRUE(client);
+    const auto opened = ask(*client, service(), "open\n");
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(test::sessions_become(*server_, most_sessions))
+        << "the forged newcomers did not fill the table";
+    for (std::size_t i = 0; i < later_newcomers; ++i)
+        forge(test::loopback(forged_port, nobodys_host(most_sessions + i).c_str()), service());
+    ASSERT_TRUE(service_drained());
+    const auto again = ask(*client, service(), "again\n");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->from_port(), opened->from_port()) << "the new client gave way to forged newcomers";
+    for (std::size_t i = 0; i < established; ++i)
+        EXPECT_TRUE(still_answered(*clients[i], sessions[i])) << "client " << i;
+}
+
+struct own_host_case {
+    const char* name;
+    const char* network;  // of the crowd's addresses, "a.b.c." before the last number
+    const char* server;   // the server's address that the crowd asks
+    // An ip command that makes the network the server's host's own, if any.
+    std::vector<std::string> set_up;
+};
+
+class EchoServerOwnHostCrowdTest : public EchoServerCrowdFixture,
+                                   public ::testing::WithParamInterface<own_host_case> {
+protected:
+    // Address i of the crowd.
+    [[nodiscard]] static std::string crowd_address(std::size_t i)
+    {
+        return GetParam().network + std::to_string(2 + i);
+    }
+};
+
+// Every address of the server's own host, 127.0.0.0/8, its interfaces'
+// addresses and its local routes, is one host, however many of them its
+// clients use: a crowd of established clients on many of them, more than
+// the table holds, makes room out of its own sessions, and a client on
+// another host, established after most of them, keeps its session.
+TEST_P(EchoServerOwnHostCrowdTest, EstablishedClientsOnManyOwnAddressesLeaveRemoteClient)
+{
+    if (!GetParam().set_up.empty()) {
+        ASSERT_TRUE(servers_->run_ip(GetParam().set_up)) << servers_->failure();
+    }
     std::vector<std::unique_ptr<test::udp_peer>> locals;
     std::uint16_t local_session = 0;
     for (std::size_t i = 0; i + 1 < most_sessions; ++i) {
-        locals.push_back(establish_local_client("127.0.0." + std::to_string(2 + i), local_session));
+        locals.push_back(establish_local_client(crowd_address(i), GetParam().server, local_session));
         ASSERT_TRUE(locals.back()) << "local client " << i;
     }
     std::uint16_t session = 0;
     const auto client = establish_client(client_address, session);
     ASSERT_TRUE(client);
-    for (std::size_t i = 0; i < most_sessions; ++i) {
-        locals.push_back(establish_local_client("127.0.1." + std::to_string(1 + i), local_session));
+    for (std::size_t i = most_sessions; i < 2 * most_sessions; ++i) {
+        locals.push_back(establish_local_client(crowd_address(i), GetParam().server, local_session));
         ASSERT_TRUE(locals.back()) << "local newcomer " << i;
         ASSERT_TRUE(still_answered(*client, session)) << "after local newcomer " << i;
     }
     EXPECT_TRUE(test::sessions_become(*server_, most_sessions));
     // The newest local client is the one that established last; it stays too.
-    const auto newest = ask(*locals.back(), test::loopback(local_session), "newest\n");
+    const auto newest = ask(*locals.back(), test::loopback(local_session, GetParam().server), "newest\n");
     ASSERT_TRUE(newest);
     EXPECT_EQ(newest->from_port(), local_session);
 }
+
+INSTANTIATE_TEST_SUITE_P(Addresses, EchoServerOwnHostCrowdTest,
+                         ::testing::Values(own_host_case{"Loopback", "127.0.0.", "127.0.0.1", {}},
+                                           own_host_case{
+                                               "LocalRoute",
+                                               "10.80.0.",
+                                               server_address,
+                                               {"route", "add", "local", "10.80.0.0/24", "dev", "lo"}}),
+                         test::case_name{});
 
 // What a forger's sweep of the session ports does: it sends as a forged
 // client to every port of the server's host, and lands on that client's
