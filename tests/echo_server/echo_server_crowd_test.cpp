@@ -41,6 +41,9 @@ constexpr std::size_t most_sessions = echo::max_sessions;
 constexpr std::size_t forged_newcomers = 3 * most_sessions;
 // A port that the forged newcomers claim; nobody on their addresses has it.
 constexpr std::uint16_t forged_port = 40000;
+// The port of the server's own host's clients, below the ephemeral range
+// from which the server's sessions take theirs.
+constexpr std::uint16_t local_port = 20000;
 
 class EchoServerCrowdFixture : public EchoServerRemoteClientFixture {
 protected:
@@ -63,7 +66,7 @@ protected:
     std::unique_ptr<test::udp_peer> establish_local_client(const std::string& address, const char* server,
                                                            std::uint16_t& session)
     {
-        auto client = make_local_client(address);
+        auto client = make_local_client(address, local_port);
         if (!client)
             return nullptr;
         const auto opened = ask(*client, test::loopback(service_port, server), "open\n");

@@ -94,10 +94,11 @@ std::unique_ptr<test::udp_peer> EchoServerRemoteClientFixture::make_client(const
     return client;
 }
 
-std::unique_ptr<test::udp_peer> EchoServerRemoteClientFixture::make_local_client(const std::string& address)
+std::unique_ptr<test::udp_peer> EchoServerRemoteClientFixture::make_local_client(const std::string& address,
+                                                                                 std::uint16_t port)
 {
     std::unique_ptr<test::udp_peer> client;
-    in_server_host([&] { client = std::make_unique<test::udp_peer>(address.c_str()); });
+    in_server_host([&] { client = std::make_unique<test::udp_peer>(address.c_str(), 0, port); });
     return client;
 }
 

@@ -57,8 +57,11 @@ protected:
     // A socket in the clients' namespace on address and port (0: one that
     // the system picks); empty, with the test failed, when it cannot be made.
     std::unique_ptr<test::udp_peer> make_client(const std::string& address, std::uint16_t port = 0);
-    // The same in the server's namespace, as a client on the server's own host.
-    std::unique_ptr<test::udp_peer> make_local_client(const std::string& address);
+    // The same in the server's namespace, as a client on the server's own
+    // host. A port that the system picks there may be a session's port on
+    // another of the host's addresses, which marks the client as the server
+    // itself; a port below the system's ephemeral range is none.
+    std::unique_ptr<test::udp_peer> make_local_client(const std::string& address, std::uint16_t port);
 
     static sockaddr_in service()
     {
