@@ -284,15 +284,15 @@ TEST_P(EchoServerEstablishedAnswerTest, FailedAnswerOfEstablishedSession)
 {
     if (const std::string why = test::strace_unusable(test::server_path()); !why.empty())
         GTEST_SKIP() << why;
-    test::udp_peer client;
-    const auto opened = ask(client, server_.port(), "open\n");
+    auto client = std::make_unique<test::udp_peer>();
+    const auto opened = ask(*client, server_.port(), "open\n");
     ASSERT_TRUE(opened);
     const std::uint16_t session = opened->from_port();
-    ASSERT_TRUE(ask(client, session, "established\n"));
+    ASSERT_TRUE(ask(*client, session, "established\n"));
     test::attached_trace tracer(server_.process().pid(), "sendto", GetParam().inject);
     if (!tracer.attached())
         GTEST_SKIP() << tracer.failure();
-    client.send_to_port(session, "fails\n");
+    client->send_to_port(session, "fails\n");
     const bool failed = tracer.wait_calls([](const std::vector<test::traced_call>& calls) {
         return std::any_of(calls.begin(), calls.end(),
                            [](const test::traced_call& call) { return call.injected(); });
@@ -300,18 +300,35 @@ TEST_P(EchoServerEstablishedAnswerTest, FailedAnswerOfEstablishedSession)
     ASSERT_TRUE(failed) << "strace did not fail the answer";
     tracer.detach();
     if (GetParam().kept) {
-        const auto stray = client.receive(1s);
+        const auto stray = client->receive(1s);
         EXPECT_FALSE(stray) << "the failed answer came from port " << stray->from_port();
-        const auto again = ask(client, session, "again\n");
+        const auto again = ask(*client, session, "again\n");
         ASSERT_TRUE(again);
         EXPECT_EQ(again->from_port(), session) << "the established session gave way";
-    } else {
-        std::optional<test::datagram> answer;
-        ASSERT_TRUE(test::receive_within(client, 2s, answer)) << "expected 'fails' from a new session";
-        EXPECT_EQ(answer->bytes, "fails");
-        EXPECT_NE(answer->from_port(), session) << "the session whose address went answered";
+        EXPECT_TRUE(test::sessions_become(server_.process(), 1));
+        return;
     }
+    std::optional<test::datagram> answer;
+    ASSERT_TRUE(test::receive_within(*client, 2s, answer)) << "expected 'fails' from a new session";
+    EXPECT_EQ(answer->bytes, "fails");
+    EXPECT_NE(answer->from_port(), session) << "the session whose address went answered";
     EXPECT_TRUE(test::sessions_become(server_.process(), 1));
+
+    // The new session starts not established, whatever the old one was: once
+    // its client has gone, a refusal ends it. The server is stopped while
+    // the client asks the service port once more and goes.
+    const pid_t pid = server_.process().pid();
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    client->send_to_port(server_.port(), "last\n");
+    client.reset();
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    // A newcomer answered on its own session's port comes after the round
+    // in which the server answered the gone client and read the refusal.
+    test::udp_peer newcomer;
+    const auto first = ask(newcomer, server_.port(), "new\n");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(ask(newcomer, first->from_port(), "again\n"));
+    EXPECT_TRUE(test::sessions_become(server_.process(), 1)) << "the new session was taken as established";
 }
 
 INSTANTIATE_TEST_SUITE_P(
