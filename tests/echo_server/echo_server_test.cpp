@@ -96,6 +96,7 @@ enum class gone_when { before_first_answer, after_session_opened };
 struct gone_case {
     const char* name;
     gone_when when;
+    const char* last;           // the gone client's last datagram
     std::size_t sessions_left;  // once a newcomer has one too
 };
 
@@ -120,7 +121,7 @@ TEST_P(EchoServerGoneClientTest, RefusalEndsOnlyASessionNotEstablished)
     }
     const pid_t pid = server_.process().pid();
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    client->send_to(test::loopback(to), "last\n");
+    client->send_to(test::loopback(to), GetParam().last);
     client.reset();
     ASSERT_EQ(kill(pid, SIGCONT), 0);
     // Once the newcomer is answered on its own session's port, the server
@@ -136,11 +137,13 @@ TEST_P(EchoServerGoneClientTest, RefusalEndsOnlyASessionNotEstablished)
     EXPECT_TRUE(test::sessions_become(server_.process(), GetParam().sessions_left));
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, EchoServerGoneClientTest,
-                         ::testing::Values(gone_case{"BeforeFirstAnswer", gone_when::before_first_answer, 1},
-                                           gone_case{"AfterSessionOpened", gone_when::after_session_opened,
-                                                     2}),
-                         test::case_name{});
+INSTANTIATE_TEST_SUITE_P(
+    Moments, EchoServerGoneClientTest,
+    ::testing::Values(gone_case{"BeforeFirstAnswer", gone_when::before_first_answer, "last\n", 1},
+                      gone_case{"AfterSessionOpened", gone_when::after_session_opened, "last\n", 2},
+                      // A datagram of no bytes establishes as any other.
+                      gone_case{"AfterEmptyDatagram", gone_when::after_session_opened, "", 2}),
+    test::case_name{});
 
 TEST_F(EchoServerTest, TwoClientsGetDifferentSessionPorts)
 {
