@@ -5,6 +5,7 @@
 // trailing line break, and hears no one else.
 
 #include "destination.hpp"
+#include "refused_sources.hpp"
 #include "resolve.hpp"
 #include "sessions.hpp"
 
@@ -87,37 +88,61 @@ enum class answer_outcome {
     session_gone,
 };
 
-answer_outcome send_answer(const session& slot, std::span<const char> text)
+// Whether error is what an ICMP error from the network leaves on a
+// connected socket: anyone can forge one.
+bool is_network_error(int error)
 {
-    if (send(slot.fd, text.data(), text.size(), 0) >= 0)
+    return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH;
+}
+
+// Puts the session in doubt after an ICMP error: an established one stays,
+// since a forged error must not cost a client that hears the server, but
+// gives way first from now on, as one whose client has gone must; its
+// client's next datagram establishes it again. Returns whether it stays.
+bool doubt_session(session& slot)
+{
+    const bool stays = slot.established;
+    slot.established = false;
+    return stays;
+}
+
+answer_outcome send_answer(session& slot, std::span<const char> text)
+{
+    if (send(slot.fd, text.data(), text.size(), 0) >= 0) {
+        remember_answer(slot, text);
         return answer_outcome::sent;
-    switch (errno) {
-    case ECONNREFUSED:
-    case EADDRNOTAVAIL:
-    case ENETUNREACH:
-    case EHOSTUNREACH:
-    case EINVAL:
-        return answer_outcome::session_gone;
-    default:
-        return answer_outcome::dropped;
     }
+    if (is_network_error(errno))
+        return doubt_session(slot) ? answer_outcome::dropped : answer_outcome::session_gone;
+    if (errno == EADDRNOTAVAIL || errno == EINVAL)
+        return answer_outcome::session_gone;
+    return answer_outcome::dropped;
+}
+
+// Answers text from the session in slot. A session that can no longer
+// answer gives way, and a new one, bound to destination, answers once in its
+// place: the client that sent this datagram is there, even if an earlier
+// answer found nobody, and an address that went away leaves the others. An
+// answer that cannot be sent otherwise is dropped.
+void answer_from_session(session_table& table, session& slot, in_addr destination, std::span<const char> text)
+{
+    if (send_answer(slot, text) != answer_outcome::session_gone)
+        return;
+    const sockaddr_in client = slot.client;
+    close_session(slot);
+    session* fresh = find_or_open_session(table, client, destination);
+    if (fresh != nullptr && send_answer(*fresh, text) == answer_outcome::session_gone)
+        close_session(*fresh);
 }
 
 // Answers text to client from its session, opening one bound to destination
-// where it has none. A session that can no longer answer gives way, and a
-// new one answers once in its place: the client that sent this datagram is
-// there, even if an earlier answer found nobody, and an address that went
-// away leaves the others. An answer that cannot be sent otherwise is dropped.
+// where it has none.
 void answer_client(session_table& table, const sockaddr_in& client, in_addr destination,
                    std::span<const char> text)
 {
     session* slot = find_or_open_session(table, client, destination);
-    if (slot == nullptr || send_answer(*slot, text) != answer_outcome::session_gone)
-        return;
-    close_session(*slot);
-    slot = find_or_open_session(table, client, destination);
-    if (slot != nullptr && send_answer(*slot, text) == answer_outcome::session_gone)
-        close_session(*slot);
+    if (slot != nullptr)
+        answer_from_session(table, *slot, destination, text);
 }
 
 // The text that a datagram of length received in buffer is answered with:
@@ -140,16 +165,20 @@ void answer_service_datagrams(int fd, session_table& table, std::span<char> buff
         const ssize_t received = receive_datagram(fd, buffer, client, destination);
         if (received < 0)
             return;  // drained, or a passing error that the next wake retries
-        if (!is_own_socket(table, client))
+        if (!is_refused_source(client) && !is_own_socket(table, client))
             answer_client(table, client, destination, answer_text(buffer, received));
     }
 }
 
 // Answers the datagrams waiting on the session socket fd. The session is
 // found by its socket each time: an answer may have closed it, and a new
-// session may hold the same descriptor number since. A refused earlier
-// answer ends the session, so that its slot is free; a datagram from anyone
-// but its client (one that came between the bind and the connect) is dropped.
+// session may hold the same descriptor number since. A datagram from its
+// client establishes the session, unless it is the session's last answer
+// come back, as from a reflector that its forger set against the server. A
+// datagram from anyone else (one that came between the bind and the
+// connect) is dropped. An ICMP error that an earlier answer met puts the
+// session in doubt, and ends one that is not established on a refusal, so
+// that its slot is free.
 void answer_session_datagrams(int fd, session_table& table, std::span<char> buffer)
 {
     for (int served = 0; served < datagrams_per_wake; ++served) {
@@ -162,14 +191,16 @@ void answer_session_datagrams(int fd, session_table& table, std::span<char> buff
             recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source), &length);
         if (received < 0) {
             // Reading the error clears it, so poll does not report it again.
-            if (errno == ECONNREFUSED)
+            const bool refused = errno == ECONNREFUSED;
+            if (is_network_error(errno) && !doubt_session(*slot) && refused)
                 close_session(*slot);
             return;
         }
         if (!same_client(source, slot->client))
             continue;
-        const sockaddr_in client = slot->client;
-        answer_client(table, client, slot->address, answer_text(buffer, received));
+        if (!is_last_answer(*slot, std::span<const char>(buffer).first(static_cast<std::size_t>(received))))
+            establish_session(table, *slot);
+        answer_from_session(table, *slot, slot->address, answer_text(buffer, received));
     }
 }
 

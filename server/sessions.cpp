@@ -12,6 +12,8 @@
 namespace echo {
 namespace {
 
+constexpr in_addr_t loopback_network = 127;  // 127.0.0.0/8
+
 // Closes fd and returns -1, keeping errno as the failed call left it.
 int close_failed(int fd)
 {
@@ -21,33 +23,85 @@ int close_failed(int fd)
     return -1;
 }
 
-// How many open sessions answer clients on address.
-std::size_t count_sessions_of(std::span<const session> slots, in_addr address)
+// Whether a and b are sessions of one host: the server's own host is one,
+// whatever addresses its clients use; any other host is one address.
+bool same_host(const session& a, const session& b)
+{
+    if (a.own_host || b.own_host)
+        return a.own_host && b.own_host;
+    return a.client.sin_addr.s_addr == b.client.sin_addr.s_addr;
+}
+
+// Whether slot is open and in the group that gives way: the sessions that
+// are not established, or every session once all are.
+bool in_group(const session& slot, bool established_group)
+{
+    return slot.fd >= 0 && slot.established == established_group;
+}
+
+// How many sessions of the group are of slot's host.
+std::size_t count_host_sessions(std::span<const session> slots, const session& slot, bool established_group)
 {
     // std::count_if, not its ranges form, which libc++ 14 lacks.
-    return static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [&](const session& slot) {
-        return slot.fd >= 0 && slot.client.sin_addr.s_addr == address.s_addr;
+    return static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [&](const session& other) {
+        return in_group(other, established_group) && same_host(other, slot);
     }));
 }
 
-// The session that gives way to a new one: the least recently used of the
-// client address that holds the most sessions, so that a host with one
-// session loses it only when every host has one; nullptr when none is open.
+// Whether a gives way before b, both of one group of one host's count: a
+// session that is not established by the one least recently used; an
+// established one by the one established last, which a forger's sweep of
+// the session ports establishes after the real client that it copies.
+bool gives_way_before(const session& a, const session& b)
+{
+    if (a.established)
+        return a.established_tick > b.established_tick;
+    return a.last_used < b.last_used;
+}
+
+// The session that gives way to a new one, or nullptr when none is open.
+// Sessions that are not established go first: a forger's newcomers are
+// never established, and a client that hears the server is. Within the
+// group, the host that holds the most sessions gives one up, so that a host
+// with one session loses it only when every host of the group has one.
 session* choose_victim(std::span<session> slots)
 {
+    // std::any_of, not its ranges form, which libc++ 14 lacks.
+    const bool established_group = !std::any_of(
+        slots.begin(), slots.end(), [](const session& slot) { return slot.fd >= 0 && !slot.established; });
     session* victim = nullptr;
     std::size_t victim_count = 0;
     for (session& slot : slots) {
-        if (slot.fd < 0)
+        if (!in_group(slot, established_group))
             continue;
-        const std::size_t count = count_sessions_of(slots, slot.client.sin_addr);
+        const std::size_t count = count_host_sessions(slots, slot, established_group);
         if (victim == nullptr || count > victim_count ||
-            (count == victim_count && slot.last_used < victim->last_used)) {
+            (count == victim_count && gives_way_before(slot, *victim))) {
             victim = &slot;
             victim_count = count;
         }
     }
     return victim;
+}
+
+// Whether a client on address is on the server's own host. For a service
+// on one address, only loopback is known to be.
+bool is_own_host(session_table& table, in_addr address)
+{
+    if (table.local.sin_addr.s_addr == htonl(INADDR_ANY))
+        return is_own_address(table.own, address);
+    return ntohl(address.s_addr) >> 24 == loopback_network;
+}
+
+// A 64-bit FNV-1a hash of text.
+std::uint64_t hash_text(std::span<const char> text)
+{
+    constexpr std::uint64_t offset_basis = 0xcbf29ce484222325;
+    constexpr std::uint64_t prime = 0x100000001b3;
+    std::uint64_t hash = offset_basis;
+    for (const char byte : text)
+        hash = (hash ^ static_cast<unsigned char>(byte)) * prime;
+    return hash;
 }
 
 // The free slot, else the one whose session gives way.
@@ -138,8 +192,10 @@ void init_sessions(session_table& table, const sockaddr_in& local)
 {
     table.local = local;
     table.tick = 0;
-    for (session& slot : table.slots)
-        slot = session{{}, -1, 0, {}, 0};
+    for (session& slot : table.slots) {
+        slot = session{};
+        slot.fd = -1;
+    }
     table.own = own_addresses{};
     if (local.sin_addr.s_addr == htonl(INADDR_ANY))
         init_own_addresses(table.own);
@@ -175,10 +231,18 @@ session* find_or_open_session(session_table& table, const sockaddr_in& client, i
     const int fd = open_session_socket(table, client, destination, bound);
     if (fd < 0)
         return nullptr;
+    // Decided once, here: a check in each eviction would cost bind probes.
+    const bool own_host = is_own_host(table, client.sin_addr);
     session& slot = choose_slot(table);
     if (slot.fd >= 0)
         close_session(slot);
-    slot = session{client, fd, bound.sin_port, bound.sin_addr, table.tick};
+    slot = session{};
+    slot.client = client;
+    slot.fd = fd;
+    slot.port = bound.sin_port;
+    slot.address = bound.sin_addr;
+    slot.last_used = table.tick;
+    slot.own_host = own_host;
     return &slot;
 }
 
@@ -188,6 +252,27 @@ session* find_session_of(session_table& table, int fd)
     const auto found =
         std::find_if(slots.begin(), slots.end(), [fd](const session& slot) { return slot.fd == fd; });
     return found == slots.end() || fd < 0 ? nullptr : &*found;
+}
+
+void establish_session(session_table& table, session& slot)
+{
+    slot.last_used = ++table.tick;
+    slot.established = true;
+    if (slot.established_tick == 0)
+        slot.established_tick = table.tick;
+}
+
+void remember_answer(session& slot, std::span<const char> text)
+{
+    slot.answer_length = text.size();
+    slot.answer_hash = hash_text(text);
+}
+
+bool is_last_answer(const session& slot, std::span<const char> text)
+{
+    // The length first: a client's line seldom has the answer's length, and
+    // comparing lengths costs no pass over the text.
+    return text.size() == slot.answer_length && hash_text(text) == slot.answer_hash;
 }
 
 void close_session(session& slot)

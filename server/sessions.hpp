@@ -1,9 +1,12 @@
 // The echo server's sockets: the service socket and one session socket of
 // its own for each client address and port, at most max_sessions at once.
 // A session socket is connected to its client, so the system hands it that
-// client's datagrams alone and drops everyone else's. When all sessions are
-// taken, the host that holds the most sessions gives up its least recently
-// used one, so that one host cannot evict everyone.
+// client's datagrams alone and drops everyone else's. A session whose client
+// has sent to the session's own port is established: the client hears the
+// server, since a forger that never sees the answers cannot know that port.
+// When all sessions are taken, sessions that are not established give way
+// first; within that group, the host that holds the most sessions gives one
+// up, so that one host cannot evict everyone.
 #pragma once
 
 #include "own_addresses.hpp"
@@ -13,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace echo {
 
@@ -24,6 +28,19 @@ struct session {
     in_port_t port;           // the session socket's own port, in network order
     in_addr address;          // the address it is bound to, which its client asked
     std::uint64_t last_used;  // the tick of its latest datagram
+    // Whether its client has sent to the session's port since the session
+    // opened, or since an ICMP error last put that in doubt.
+    bool established;
+    // The tick at which it was first established, 0 before: kept through a
+    // doubt, so that an old client keeps its place among established ones.
+    std::uint64_t established_tick;
+    // Whether its client is on the server's own host (loopback, an address
+    // of the host's), which counts as one host however many addresses it uses.
+    bool own_host;
+    // The last answer sent, as a length and a hash: a reflector that sends
+    // each answer back is told from a client that speaks.
+    std::size_t answer_length;
+    std::uint64_t answer_hash;
 };
 
 struct session_table {
@@ -50,14 +67,25 @@ void init_sessions(session_table& table, const sockaddr_in& local);
 // Returns the session that answers client. A client without one gets a new
 // session, bound to destination, the address that its datagram was sent to
 // (the service's address when that is INADDR_ANY or cannot be bound), and
-// connected to the client. To make room, a session gives way when all are
-// taken, and more of them when the process has no descriptor left for the
-// new socket. Returns nullptr with errno set when no session can be opened.
+// connected to the client; it starts not established. To make room, a
+// session gives way when all are taken, and more of them when the process
+// has no descriptor left for the new socket. Returns nullptr with errno set
+// when no session can be opened.
 [[nodiscard]] session* find_or_open_session(session_table& table, const sockaddr_in& client,
                                             in_addr destination);
 
 // The open session whose socket is fd, or nullptr when none is.
 [[nodiscard]] session* find_session_of(session_table& table, int fd);
+
+// Marks the session established by a datagram from its client to the
+// session's own port.
+void establish_session(session_table& table, session& slot);
+
+// Notes text as the session's last answer.
+void remember_answer(session& slot, std::span<const char> text);
+
+// Whether text is the session's last answer, as a reflector sends it back.
+[[nodiscard]] bool is_last_answer(const session& slot, std::span<const char> text);
 
 // Closes the session, which frees its slot.
 void close_session(session& slot);

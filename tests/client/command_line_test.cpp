@@ -164,11 +164,28 @@ struct send_failure_case {
     const char* name;
     std::vector<std::string> arguments;  // "{port}" is a test peer's port
     bool to_peer;                        // the failed line's trace names the peer's port, else port 0
-    int cause;                           // the errno that the report names
+    int cause;                           // the errno that the report names; 0: what a plain send meets
 };
 
+// The errno that a plain UDP socket meets sending to the limited broadcast
+// without asking to: EACCES where a route leads there, ENETUNREACH on a host
+// with loopback alone. Nothing leaves either way.
+int broadcast_send_error(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    const sockaddr_in broadcast = test::loopback(port, "255.255.255.255");
+    const ssize_t sent =
+        sendto(fd, "x\n", 2, 0, reinterpret_cast<const sockaddr*>(&broadcast), sizeof broadcast);
+    const int error = sent < 0 ? errno : 0;
+    close(fd);
+    return error;
+}
+
 // Each port text that reads as 0, and a broadcast address that no socket may
-// send to without asking, fail the first send. Standard output and error are
+// send to without asking (or, on loopback alone, has no route), fail the
+// first send. Standard output and error are
 // read apart here, so that each holds only its own part; MessageLoopTest's
 // failure table shares one pipe between them, which shows their order.
 class SendFails : public testing::TestWithParam<send_failure_case> {};
@@ -188,7 +205,9 @@ TEST_P(SendFails, TracesLineThenReportsOnceAndEndsWithStatusOne)
     EXPECT_TRUE(status->exited && status->code == 1)
         << "arguments" << joined(arguments) << ": expected exit status 1, got " << status->describe();
     EXPECT_EQ(client.output(), test::trace("send", c.to_peer ? peer.port() : 0, "x\n"));
-    EXPECT_EQ(client.error(), "sendto: " + std::string(std::strerror(c.cause)) + "\n")
+    const int cause = c.cause != 0 ? c.cause : broadcast_send_error(peer.port());
+    ASSERT_NE(cause, 0) << "a plain send to the limited broadcast went out here";
+    EXPECT_EQ(client.error(), "sendto: " + std::string(std::strerror(cause)) + "\n")
         << "one line on standard error, naming the failed send";
 }
 
@@ -197,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(send_failure_case{"PortZero", {"127.0.0.1", "0"}, false, EINVAL},
                     send_failure_case{"PortWithoutDigits", {"127.0.0.1", "x"}, false, EINVAL},
                     send_failure_case{"Port65536", {"127.0.0.1", "65536"}, false, EINVAL},
-                    send_failure_case{"Broadcast", {"255.255.255.255", "{port}"}, true, EACCES}),
+                    send_failure_case{"Broadcast", {"255.255.255.255", "{port}"}, true, 0}),
     test::case_name{});
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "forged_datagram.hpp"
 #include "network_namespace.hpp"
 #include "programs.hpp"
+#include "remote_clients_fixture.hpp"
 #include "syscall_trace.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -30,95 +32,13 @@ namespace {
 using namespace std::chrono_literals;
 using test::ask;
 
-// The namespaces are the test's own, so their addresses reach nobody else
-// and the service port is free in there.
-constexpr const char* server_address = "10.78.0.1";
-constexpr const char* second_server_address = "10.78.0.4";
-constexpr const char* client_address = "10.78.0.2";
-constexpr const char* second_client_address = "10.78.0.3";
-constexpr std::uint16_t service_port = 6000;
+using test::hosts::client_address;
+using test::hosts::second_client_address;
+using test::hosts::second_server_address;
+using test::hosts::server_address;
+using test::hosts::service_port;
 
-class EchoServerRemoteClientTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "network namespaces need root";
-        std::string why;
-        if (set_up(why))
-            return;
-        if (test::root_setup_must_work())
-            FAIL() << why;
-        GTEST_SKIP() << why;
-    }
-
-    void TearDown() override
-    {
-        if (server_)
-            test::expect_still_serving(*server_);
-    }
-
-    // A socket in the clients' namespace on address and port (0: one that
-    // the system picks).
-    std::unique_ptr<test::udp_peer> make_client(const char* address, std::uint16_t port = 0)
-    {
-        std::unique_ptr<test::udp_peer> client;
-        EXPECT_TRUE(clients_->run_inside([&] {
-            client = std::make_unique<test::udp_peer>(address, 0, port);
-        })) << clients_->failure();
-        return client;
-    }
-
-    static sockaddr_in service() { return test::loopback(service_port, server_address); }
-
-    // A client in the clients' namespace whose session is open, answered
-    // from the server's address; session is the port it answers from.
-    std::unique_ptr<test::udp_peer> open_client(std::uint16_t& session)
-    {
-        auto client = make_client(client_address);
-        if (!client)
-            return nullptr;
-        const auto opened = ask(*client, service(), "open\n");
-        if (!opened)
-            return nullptr;
-        EXPECT_EQ(opened->from.sin_addr.s_addr, service().sin_addr.s_addr);
-        session = opened->from_port();
-        return client;
-    }
-
-    std::unique_ptr<test::network_namespace> servers_;
-    std::unique_ptr<test::network_namespace> clients_;
-    std::unique_ptr<test::child_process> server_;  // ends before the namespaces go
-
-private:
-    // Makes both namespaces and starts the server on the wildcard address in
-    // its own; returns whether it serves, else why says what failed.
-    bool set_up(std::string& why)
-    {
-        servers_ = std::make_unique<test::network_namespace>("server");
-        clients_ = std::make_unique<test::network_namespace>("clients");
-        for (const auto* host : {servers_.get(), clients_.get()}) {
-            if (!host->made()) {
-                why = host->failure();
-                return false;
-            }
-        }
-        if (!test::join_with_veth(
-                *servers_, {std::string(server_address) + "/24", std::string(second_server_address) + "/24"},
-                *clients_, {std::string(client_address) + "/24", std::string(second_client_address) + "/24"},
-                why, &server_end_))
-            return false;
-        test::spawn_options options;
-        options.outer = servers_->exec_words();
-        server_ = test::start_echo_server("0.0.0.0", service_port, options, why);
-        started_ = std::chrono::steady_clock::now();
-        return server_ != nullptr;
-    }
-
-protected:
-    std::chrono::steady_clock::time_point started_;
-    std::string server_end_;  // the server's end of the veth pair
-};
+class EchoServerRemoteClientTest : public EchoServerRemoteClientFixture {};
 
 // Which of the server's port numbers a second remote client sends from.
 enum class claimed_port { service, session };
@@ -307,6 +227,71 @@ TEST_P(EchoServerOwnCheckTest, RemoteClientsOnServicePortCostAtMostOneCheckASeco
 INSTANTIATE_TEST_SUITE_P(Binding, EchoServerOwnCheckTest,
                          ::testing::Values(check_case{"BindingTells", true},
                                            check_case{"BindingTellsNothing", false}),
+                         test::case_name{});
+
+// What the interface list shows besides IPv4 addresses: an entry for each
+// link, of its own family, whose bytes where an IPv4 address would be are
+// the link's index, and for a link without a hardware address (a tun
+// device) an entry with no address at all.
+enum class listed_link { loopback_entry, without_address };
+
+struct interface_list_case {
+    const char* name;
+    listed_link link;
+};
+
+class EchoServerInterfaceListTest : public EchoServerRemoteClientFixture,
+                                    public ::testing::WithParamInterface<interface_list_case> {
+protected:
+    // Binding tells nothing, so the interface list decides which addresses
+    // are the server's own, from the list that the server reads at its start.
+    bool prepare_server_host(std::string& why) override
+    {
+        const bool ready =
+            servers_->set_sysctl("net.ipv4.ip_nonlocal_bind", "1") &&
+            (GetParam().link != listed_link::without_address ||
+             servers_->run_ip({"tuntap", "add", "dev", "uctun" + std::to_string(getpid()), "mode", "tun"}));
+        if (!ready)
+            why = servers_->failure();
+        return ready;
+    }
+};
+
+// Entries of the interface list that are not IPv4 addresses are no
+// addresses of the server's: a remote client on the service port's number,
+// whose address has the bytes of the loopback link's index (1.0.0.0 on a
+// little-endian host), is answered, and a link without an address is
+// passed over.
+TEST_P(EchoServerInterfaceListTest, EntriesThatAreNotIPv4AddressesAreNotTheServers)
+{
+    constexpr int loopback_index = 1;  // in every namespace
+    in_addr index_bytes{};
+    static_assert(sizeof index_bytes == sizeof loopback_index);
+    std::memcpy(&index_bytes, &loopback_index, sizeof index_bytes);
+    std::array<char, INET_ADDRSTRLEN> text{};
+    ASSERT_NE(inet_ntop(AF_INET, &index_bytes, text.data(), text.size()), nullptr);
+    const std::string address = GetParam().link == listed_link::loopback_entry ? text.data() : client_address;
+    if (GetParam().link == listed_link::loopback_entry) {
+        ASSERT_TRUE(clients_->run_ip({"address", "add", address + "/32", "dev", clients_end_}))
+            << clients_->failure();
+        ASSERT_TRUE(servers_->run_ip({"route", "add", address + "/32", "via", client_address}))
+            << servers_->failure();
+    }
+    const auto client = make_client(address, service_port);
+    ASSERT_TRUE(client);
+    const auto answer = ask(*client, service(), "hello\n");
+    ASSERT_TRUE(answer) << "a remote client on " << address << " port " << service_port
+                        << " was taken for the server itself";
+    EXPECT_EQ(answer->bytes, "hello");
+    const auto again = ask(*client, service(), "again\n");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->from_port(), answer->from_port());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, EchoServerInterfaceListTest,
+                         ::testing::Values(interface_list_case{"LoopbackEntry", listed_link::loopback_entry},
+                                           interface_list_case{"LinkWithoutAddress",
+                                                               listed_link::without_address}),
                          test::case_name{});
 
 // An address of the server's that goes away takes its sessions' answers

@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string_view>
 
@@ -93,15 +96,21 @@ enum class gone_when { before_first_answer, after_session_opened };
 struct gone_case {
     const char* name;
     gone_when when;
+    const char* last;           // the gone client's last datagram
+    std::size_t sessions_left;  // once a newcomer has one too
 };
 
 class EchoServerGoneClientTest : public EchoServerTest, public ::testing::WithParamInterface<gone_case> {};
 
-// A client that closes its socket before its answer comes frees its
-// session: on loopback the answer draws an ICMP port unreachable at once,
-// which the connected session hears of. The server is stopped meanwhile, so
-// that the socket is gone before the server reads the datagram.
-TEST_P(EchoServerGoneClientTest, ClientThatWentFreesItsSession)
+// A client that closes its socket before its answer comes: on loopback the
+// answer draws an ICMP port unreachable at once, which the connected
+// session hears of. A session that its client never sent to on the session
+// port gives way, so that its slot is free. One that its client established
+// stays, only in doubt, since anyone can forge that error; in doubt it gives
+// way before every established session (EchoServerIcmpTest). The server is
+// stopped meanwhile, so that the socket is gone before the server reads the
+// datagram.
+TEST_P(EchoServerGoneClientTest, RefusalEndsOnlyASessionNotEstablished)
 {
     auto client = std::make_unique<test::udp_peer>();
     std::uint16_t to = server_.port();
@@ -112,22 +121,29 @@ TEST_P(EchoServerGoneClientTest, ClientThatWentFreesItsSession)
     }
     const pid_t pid = server_.process().pid();
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    client->send_to(test::loopback(to), "last\n");
+    client->send_to(test::loopback(to), GetParam().last);
     client.reset();
     ASSERT_EQ(kill(pid, SIGCONT), 0);
-    // Once the newcomer is answered, the server has answered the gone
-    // client too; then the newcomer's session is the only one left.
+    // Once the newcomer is answered on its own session's port, the server
+    // has answered the gone client too and read the error: the newcomer's
+    // session socket was not among those that the server waited on then.
     test::udp_peer newcomer;
     const auto answer = ask(newcomer, server_.port(), "new\n");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->bytes, "new");
-    EXPECT_TRUE(test::sessions_become(server_.process(), 1));
+    const auto again = ask(newcomer, answer->from_port(), "again\n");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->from_port(), answer->from_port());
+    EXPECT_TRUE(test::sessions_become(server_.process(), GetParam().sessions_left));
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, EchoServerGoneClientTest,
-                         ::testing::Values(gone_case{"BeforeFirstAnswer", gone_when::before_first_answer},
-                                           gone_case{"AfterSessionOpened", gone_when::after_session_opened}),
-                         test::case_name{});
+INSTANTIATE_TEST_SUITE_P(
+    Moments, EchoServerGoneClientTest,
+    ::testing::Values(gone_case{"BeforeFirstAnswer", gone_when::before_first_answer, "last\n", 1},
+                      gone_case{"AfterSessionOpened", gone_when::after_session_opened, "last\n", 2},
+                      // A datagram of no bytes establishes as any other.
+                      gone_case{"AfterEmptyDatagram", gone_when::after_session_opened, "", 2}),
+    test::case_name{});
 
 TEST_F(EchoServerTest, TwoClientsGetDifferentSessionPorts)
 {
@@ -143,9 +159,9 @@ TEST_F(EchoServerTest, TwoClientsGetDifferentSessionPorts)
     EXPECT_NE(second_answer->from_port(), server_.port());
 }
 
-// Where the clients of an eviction test sit: all on one host, or each on a
-// host of its own.
-enum class client_hosts { one, one_each };
+// Where the clients of an eviction test sit: all on 127.0.0.1, or each on
+// an address of its own but the two most recent, which share one.
+enum class client_hosts { one, address_each };
 
 struct eviction_case {
     const char* name;
@@ -154,17 +170,22 @@ struct eviction_case {
 
 class EchoServerEvictionTest : public EchoServerTest, public ::testing::WithParamInterface<eviction_case> {
 protected:
-    // The address of client i: 127.0.0.1, or 127.0.1.(i + 1) on a host each.
+    // The address of client i: 127.0.0.1, or 127.0.1.(i + 1), the two most
+    // recent clients before the newcomer on 127.0.1.63.
     [[nodiscard]] static std::string client_address(std::size_t i)
     {
-        return GetParam().hosts == client_hosts::one ? "127.0.0.1" : "127.0.1." + std::to_string(i + 1);
+        if (GetParam().hosts == client_hosts::one)
+            return "127.0.0.1";
+        return "127.0.1." + std::to_string(i == most_sessions - 1 ? i : i + 1);
     }
 };
 
 // Once all sessions are taken, a new client closes the least recently used
-// one of the host with the most sessions; when every host has as many, that
-// is the least recently used of all. That client starts over on a new port
-// and the rest keep theirs.
+// one of the host with the most sessions. Every loopback address is the
+// server's own host, so a crowd of them is one host: the least recently used
+// of all gives way, not the older session of the address that holds two
+// (on separate hosts that one would, EchoServerRemoteEvictionTest). That
+// client starts over on a new port and the rest keep theirs.
 TEST_P(EchoServerEvictionTest, NewClientBeyondLimitEvictsLeastRecentlyUsedSession)
 {
     if (GetParam().hosts != client_hosts::one && !test::second_loopback_available())
@@ -204,61 +225,48 @@ TEST_P(EchoServerEvictionTest, NewClientBeyondLimitEvictsLeastRecentlyUsedSessio
 
 INSTANTIATE_TEST_SUITE_P(Hosts, EchoServerEvictionTest,
                          ::testing::Values(eviction_case{"OneHost", client_hosts::one},
-                                           eviction_case{"OneHostEach", client_hosts::one_each}),
+                                           eviction_case{"OneHostEach", client_hosts::address_each}),
                          test::case_name{});
 
-struct busy_host_case {
-    const char* name;
-    rlim_t descriptor_limit;  // RLIMIT_NOFILE in the server; 0 leaves it as it is
-    std::size_t sources;      // ports of the busy host, each sending once
-};
-
-class EchoServerBusyHostTest : public ::testing::TestWithParam<busy_host_case> {};
-
-// One host that sends from many ports, as a flood does, makes room for its
-// new sessions out of its own old ones, whether the table is full or the
-// descriptors run out first: a client on another host keeps its session,
-// and the busy host's newest sessions stay too.
-TEST_P(EchoServerBusyHostTest, ManySourcesOfOneHostLeaveOtherHostsSession)
+// The number of sessions that udp-echo-server(1) says are open at most at
+// once; 0 when the manual does not say.
+std::size_t sessions_in_manual()
 {
-    if (!test::second_loopback_available())
-        GTEST_SKIP() << "127.0.0.2 cannot be bound here";
-    test::spawn_options options;
-    if (GetParam().descriptor_limit != 0) {
-        if (const std::string why =
-                test::start_up_limit_skip(test::server_path(), RLIMIT_NOFILE, GetParam().descriptor_limit);
-            !why.empty())
-            GTEST_SKIP() << why;
-        options.limit = test::resource_limit{RLIMIT_NOFILE, GetParam().descriptor_limit};
-    }
-    test::echo_server_process server(test::server_path(), options);
-    ASSERT_TRUE(server.started()) << server.failure();
-    test::udp_peer client;
-    const auto opened = ask(client, server.port(), "open\n");
-    ASSERT_TRUE(opened);
-
-    std::vector<std::unique_ptr<test::udp_peer>> sources;
-    std::vector<std::uint16_t> their_sessions;
-    for (std::size_t i = 0; i < GetParam().sources; ++i) {
-        sources.push_back(std::make_unique<test::udp_peer>("127.0.0.2"));
-        // A server on 127.0.0.1 takes nothing from 127.0.0.2 for its own.
-        const auto answer = ask(*sources.back(), server.port(), "source " + std::to_string(i) + "\n");
-        ASSERT_TRUE(answer) << "source " << i << " of " << GetParam().sources;
-        their_sessions.push_back(answer->from_port());
-    }
-    const auto again = ask(client, server.port(), "again\n");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->from_port(), opened->from_port()) << "the busy host evicted the other host's session";
-    const auto newest = ask(*sources.back(), server.port(), "newest\n");
-    ASSERT_TRUE(newest);
-    EXPECT_EQ(newest->from_port(), their_sessions.back()) << "the busy host's newest session gave way";
-    test::expect_still_serving(server);
+    std::ifstream manual(std::filesystem::path(UDP_CLIENT_SOURCE_DIR) / "man" / "udp-echo-server.1");
+    const std::string text((std::istreambuf_iterator<char>(manual)), std::istreambuf_iterator<char>());
+    std::smatch found;
+    if (!std::regex_search(text, found, std::regex("[Aa]t most ([0-9]+) sessions")))
+        return 0;
+    return std::stoul(found[1].str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, EchoServerBusyHostTest,
-                         ::testing::Values(busy_host_case{"TableFull", 0, 200},
-                                           busy_host_case{"DescriptorsRunOut", 20, 60}),
-                         test::case_name{});
+// As many clients as the manual says hold a session each at once; one more
+// makes the least recently used of them give way.
+TEST_F(EchoServerTest, HoldsAsManySessionsAsItsManualSays)
+{
+    const std::size_t sessions = sessions_in_manual();
+    ASSERT_GT(sessions, 0U) << "udp-echo-server(1) does not say how many sessions are open at most";
+    std::vector<std::unique_ptr<test::udp_peer>> clients;
+    std::vector<std::uint16_t> ports;
+    for (std::size_t i = 0; i <= sessions; ++i)
+        clients.push_back(std::make_unique<test::udp_peer>());
+    for (std::size_t i = 0; i < sessions; ++i) {
+        const auto answer = ask(*clients[i], server_.port(), "open\n");
+        ASSERT_TRUE(answer) << "client " << i;
+        ports.push_back(answer->from_port());
+    }
+    for (std::size_t i = 0; i < sessions; ++i) {
+        const auto answer = ask(*clients[i], server_.port(), "still\n");
+        ASSERT_TRUE(answer) << "client " << i;
+        ASSERT_EQ(answer->from_port(), ports[i])
+            << "client " << i << " of " << sessions << " lost its session";
+    }
+    ASSERT_TRUE(ask(*clients[sessions], server_.port(), "one more\n"));
+    EXPECT_TRUE(test::sessions_become(server_.process(), sessions));
+    const auto first = ask(*clients[0], server_.port(), "back\n");
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->from_port(), ports[0]) << "client " << sessions << " made no session give way";
+}
 
 struct answer_case {
     const char* name;
@@ -281,6 +289,23 @@ TEST_P(EchoServerAnswerTest, AnswersTextWithoutTrailingLineBreak)
     EXPECT_EQ(answer->bytes, GetParam().answered);
 }
 
+// A session answers the same way on its own port, a datagram of no bytes
+// with one of no bytes.
+TEST_P(EchoServerAnswerTest, AnswersTextWithoutTrailingLineBreakOnSessionPort)
+{
+    test::echo_server_process server;
+    ASSERT_TRUE(server.started()) << server.failure();
+    test::udp_peer client;
+    const auto opened = ask(client, server.port(), "open\n");
+    ASSERT_TRUE(opened);
+    client.send_to_port(opened->from_port(), GetParam().sent);
+    std::optional<test::datagram> answer;
+    ASSERT_TRUE(test::receive_within(client, 2s, answer))
+        << "expected an answer '" << GetParam().answered << "' from session port " << opened->from_port();
+    EXPECT_EQ(answer->bytes, GetParam().answered);
+    EXPECT_EQ(answer->from_port(), opened->from_port());
+}
+
 INSTANTIATE_TEST_SUITE_P(Texts, EchoServerAnswerTest,
                          ::testing::Values(answer_case{"Line", "hello\n", "hello"},
                                            answer_case{"NoLineBreak", "hello", "hello"},
@@ -296,7 +321,9 @@ INSTANTIATE_TEST_SUITE_P(Texts, EchoServerAnswerTest,
 // nothing on standard output, status 1.
 struct refusal_case {
     const char* name;
-    std::vector<std::string> arguments;  // "{busy}" stands for a port that a socket of the test holds
+    // "{busy}" stands for a port that a socket of the test holds, "{free}"
+    // within a word for one that none holds.
+    std::vector<std::string> arguments;
 };
 
 class EchoServerRefusalTest : public ::testing::TestWithParam<refusal_case> {};
@@ -305,9 +332,13 @@ TEST_P(EchoServerRefusalTest, PrintsOneLineAndEndsWithStatusOne)
 {
     test::udp_peer holder;
     std::vector<std::string> arguments = GetParam().arguments;
-    for (std::string& argument : arguments)
+    constexpr std::string_view free_port = "{free}";
+    for (std::string& argument : arguments) {
         if (argument == "{busy}")
             argument = std::to_string(holder.port());
+        if (const std::size_t at = argument.find(free_port); at != std::string::npos)
+            argument.replace(at, free_port.size(), std::to_string(test::find_free_port()));
+    }
     test::child_process server(test::server_path(), arguments);
     const auto status = server.wait_exit(5s);
     ASSERT_TRUE(status) << "the server still runs " << test::describe_deadline(5s) << " after start";
@@ -326,6 +357,8 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, EchoServerRefusalTest,
                                            refusal_case{"PortNegative", {"127.0.0.1", "-1"}},
                                            refusal_case{"PortWithPlusSign", {"127.0.0.1", "+1"}},
                                            refusal_case{"PortWithLeadingBlank", {"127.0.0.1", " 1"}},
+                                           // A port that would be free, in more than five digits.
+                                           refusal_case{"PortOfTenDigits", {"127.0.0.1", "0000{free}"}},
                                            // A documentation address that no interface here holds:
                                            // the bind fails and nothing is sent anywhere.
                                            refusal_case{"HostNotLocal", {"192.0.2.1", "{busy}"}},

@@ -1,6 +1,9 @@
 #include "forged_datagram.hpp"
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
@@ -46,12 +49,57 @@ std::uint16_t internet_checksum(const std::vector<unsigned char>& bytes)
     return htons(static_cast<std::uint16_t>(~sum & 0xffff));
 }
 
-// Sends packet from fd to destination's address; returns 0 or an errno.
+// Sends packet from fd to address (of length length); returns 0 or an errno.
+int send_packet(int fd, const void* packet, std::size_t size, const void* address, socklen_t length)
+{
+    const ssize_t sent = sendto(fd, packet, size, 0, static_cast<const sockaddr*>(address), length);
+    return sent == static_cast<ssize_t>(size) ? 0 : (sent < 0 ? errno : EMSGSIZE);
+}
+
 int send_packet(int fd, const void* packet, std::size_t size, const sockaddr_in& destination)
 {
-    const ssize_t sent =
-        sendto(fd, packet, size, 0, reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
-    return sent == static_cast<ssize_t>(size) ? 0 : (sent < 0 ? errno : EMSGSIZE);
+    return send_packet(fd, packet, size, &destination, sizeof destination);
+}
+
+// The UDP header and payload of a datagram from source to destination, with
+// checksum 0: over IPv4 a zero checksum means none was computed, which
+// receivers accept.
+std::vector<unsigned char> udp_part(const sockaddr_in& source, const sockaddr_in& destination,
+                                    std::string_view payload)
+{
+    udphdr header{};
+    header.uh_sport = source.sin_port;
+    header.uh_dport = destination.sin_port;
+    header.uh_ulen = htons(static_cast<std::uint16_t>(sizeof header + payload.size()));
+    header.uh_sum = 0;
+    std::vector<unsigned char> packet(sizeof header + payload.size());
+    std::memcpy(packet.data(), &header, sizeof header);
+    std::memcpy(packet.data() + sizeof header, payload.data(), payload.size());
+    return packet;
+}
+
+// The whole IPv4 packet of a UDP datagram from source to destination, its
+// header checksum computed, as a packet socket must send it.
+std::vector<unsigned char> ip_packet(const sockaddr_in& source, const sockaddr_in& destination,
+                                     std::string_view payload)
+{
+    const std::vector<unsigned char> udp = udp_part(source, destination, payload);
+    ip header{};
+    header.ip_v = 4;
+    header.ip_hl = sizeof header / 4;
+    header.ip_len = htons(static_cast<std::uint16_t>(sizeof header + udp.size()));
+    header.ip_id = htons(1);
+    header.ip_ttl = 64;
+    header.ip_p = IPPROTO_UDP;
+    header.ip_src = source.sin_addr;
+    header.ip_dst = destination.sin_addr;
+    std::vector<unsigned char> bytes(sizeof header);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    header.ip_sum = internet_checksum(bytes);
+    bytes.resize(sizeof header + udp.size());
+    std::memcpy(bytes.data(), &header, sizeof header);
+    std::memcpy(bytes.data() + sizeof header, udp.data(), udp.size());
+    return bytes;
 }
 
 }  // namespace
@@ -72,24 +120,52 @@ int send_forged_datagram(const sockaddr_in& source, const sockaddr_in& destinati
     const int fd = open_raw_socket(source);
     if (fd < 0)
         return errno;
-
-    // Source port, destination port, length, and checksum 0: over IPv4 a zero
-    // checksum means none was computed, which receivers accept.
-    udphdr header{};
-    header.uh_sport = source.sin_port;
-    header.uh_dport = destination.sin_port;
-    header.uh_ulen = htons(static_cast<std::uint16_t>(sizeof header + payload.size()));
-    header.uh_sum = 0;
-    std::vector<char> packet(sizeof header + payload.size());
-    std::memcpy(packet.data(), &header, sizeof header);
-    std::memcpy(packet.data() + sizeof header, payload.data(), payload.size());
-
+    const std::vector<unsigned char> packet = udp_part(source, destination, payload);
     const int result = send_packet(fd, packet.data(), packet.size(), destination);
     close(fd);
     return result;
 }
 
+int send_spoofed_datagram(const sockaddr_in& source, const sockaddr_in& destination, std::string_view payload)
+{
+    // IPPROTO_RAW: the packet's own IP header goes out as it is written.
+    const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (fd < 0)
+        return errno;
+    const std::vector<unsigned char> packet = ip_packet(source, destination, payload);
+    const int result = send_packet(fd, packet.data(), packet.size(), destination);
+    close(fd);
+    return result;
+}
+
+int send_forged_frame(const std::string& device, const sockaddr_in& source, const sockaddr_in& destination,
+                      std::string_view payload)
+{
+    const unsigned index = if_nametoindex(device.c_str());
+    if (index == 0)
+        return errno;
+    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (fd < 0)
+        return errno;
+    // SOCK_DGRAM: the system writes the link header, to the address given here.
+    sockaddr_ll link{};
+    link.sll_family = AF_PACKET;
+    link.sll_protocol = htons(ETH_P_IP);
+    link.sll_ifindex = static_cast<int>(index);
+    link.sll_halen = ETH_ALEN;
+    std::memset(link.sll_addr, 0xff, ETH_ALEN);
+    const std::vector<unsigned char> packet = ip_packet(source, destination, payload);
+    const int result = send_packet(fd, packet.data(), packet.size(), &link, sizeof link);
+    close(fd);
+    return result;
+}
+
 int send_forged_port_unreachable(const sockaddr_in& sender, const sockaddr_in& receiver)
+{
+    return send_forged_unreachable(sender, receiver, ICMP_PORT_UNREACH);
+}
+
+int send_forged_unreachable(const sockaddr_in& sender, const sockaddr_in& receiver, std::uint8_t code)
 {
     const int fd = open_raw_socket(receiver, IPPROTO_ICMP);
     if (fd < 0)
@@ -99,7 +175,7 @@ int send_forged_port_unreachable(const sockaddr_in& sender, const sockaddr_in& r
     // IP header and the first 8 bytes, which hold the whole UDP header.
     icmphdr header{};
     header.type = ICMP_DEST_UNREACH;
-    header.code = ICMP_PORT_UNREACH;
+    header.code = code;
     ip datagram{};
     datagram.ip_v = 4;
     datagram.ip_hl = sizeof datagram / 4;

@@ -118,7 +118,8 @@ bool network_namespace::run_inside(const std::function<void()>& action)
 }
 
 bool join_with_veth(network_namespace& a, const std::vector<std::string>& a_addresses, network_namespace& b,
-                    const std::vector<std::string>& b_addresses, std::string& why, std::string* a_end_name)
+                    const std::vector<std::string>& b_addresses, std::string& why, std::string* a_end_name,
+                    std::string* b_end_name)
 {
     static std::atomic<int> pairs{0};
     const int count = ++pairs;
@@ -136,6 +137,8 @@ bool join_with_veth(network_namespace& a, const std::vector<std::string>& a_addr
         why = !a.failure().empty() ? a.failure() : b.failure();
     if (a_end_name != nullptr)
         *a_end_name = a_end;
+    if (b_end_name != nullptr)
+        *b_end_name = b_end;
     return joined;
 }
 

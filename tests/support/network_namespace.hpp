@@ -52,11 +52,12 @@ private:
 
 // Joins a and b with a veth pair whose ends are made inside them, with
 // a_addresses and b_addresses (CIDR, such as "10.78.0.1/24") on them and up.
-// Returns whether it worked; else why says what failed. a_end_name, when
-// given, receives the name of a's end, for a queueing discipline on it.
+// Returns whether it worked; else why says what failed. a_end_name and
+// b_end_name, when given, receive the names of the ends, for a queueing
+// discipline on one or a frame sent from it.
 bool join_with_veth(network_namespace& a, const std::vector<std::string>& a_addresses, network_namespace& b,
                     const std::vector<std::string>& b_addresses, std::string& why,
-                    std::string* a_end_name = nullptr);
+                    std::string* a_end_name = nullptr, std::string* b_end_name = nullptr);
 
 // Whether a root set-up that fails must fail the test rather than skip it:
 // under CI (CI=true), where the tests run as root on purpose.

@@ -107,30 +107,46 @@ std::vector<int> descriptors_of(pid_t pid)
     return descriptors;
 }
 
-std::vector<std::uint16_t> udp_ports_of(pid_t pid)
+std::vector<udp_socket_entry> udp_sockets_of(pid_t pid)
 {
     std::set<unsigned long> inodes;
     for (const auto& [fd, inode] : own_sockets_of(pid))
         inodes.insert(inode);
 
-    std::vector<std::uint16_t> ports;
+    std::vector<udp_socket_entry> sockets;
     std::ifstream table(proc_path(pid, "net/udp"));
     std::string line;
     std::getline(table, line);  // the heading
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         // sl, local_address, rem_address, st, tx_queue:rx_queue, tr:tm->when,
-        // retrnsmt, uid, timeout, then the inode.
+        // retrnsmt, uid, timeout, then the inode. Addresses are in hex, as
+        // the address's bytes in memory read as a number; ports in hex.
         std::array<std::string, 9> leading;
         for (std::string& field : leading)
             fields >> field;
         const std::string& local = leading[1];
+        const std::string& remote = leading[2];
         unsigned long inode = 0;
         fields >> inode;
         const std::size_t colon = local.find(':');
-        if (fields && colon != std::string::npos && inodes.contains(inode))
-            ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+        const std::size_t remote_colon = remote.find(':');
+        if (!fields || colon == std::string::npos || remote_colon == std::string::npos ||
+            !inodes.contains(inode))
+            continue;
+        sockets.push_back(
+            {static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)),
+             static_cast<in_addr_t>(std::stoul(remote.substr(0, remote_colon), nullptr, 16)),
+             static_cast<std::uint16_t>(std::stoul(remote.substr(remote_colon + 1), nullptr, 16))});
     }
+    return sockets;
+}
+
+std::vector<std::uint16_t> udp_ports_of(pid_t pid)
+{
+    std::vector<std::uint16_t> ports;
+    for (const udp_socket_entry& socket : udp_sockets_of(pid))
+        ports.push_back(socket.port);
     return ports;
 }
 

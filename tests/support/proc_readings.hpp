@@ -3,6 +3,7 @@
 // for; a process that has gone reads as unknown.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -29,6 +30,17 @@ namespace test {
 
 // The local UDP ports of the sockets of its own that pid holds.
 [[nodiscard]] std::vector<std::uint16_t> udp_ports_of(pid_t pid);
+
+// A UDP socket of a process as /proc shows it: its own port and its peer,
+// the address and port that it is connected to (0 and 0 when it is not).
+struct udp_socket_entry {
+    std::uint16_t port;
+    in_addr_t peer_address;  // in network order
+    std::uint16_t peer_port;
+};
+
+// The UDP sockets of its own that pid holds.
+[[nodiscard]] std::vector<udp_socket_entry> udp_sockets_of(pid_t pid);
 
 // The processes whose parent is parent, zombies included, by pid.
 [[nodiscard]] std::vector<pid_t> children_of(pid_t parent);

@@ -1,0 +1,393 @@
+// What a third party can send to the echo server's clients' sessions, on a
+// real network of the test's own (remote_clients_fixture.hpp): forged ICMP
+// errors, datagrams forged from a well-known service or from addresses that
+// nobody sends from, a reflector that answers every answer, and a stranger
+// that lands on a session socket before it is connected. A session whose
+// client has sent to its session port is established; none of this closes
+// it or pushes it out, and the client's next line to its session port is
+// answered.
+
+#include "case_names.hpp"
+#include "echo_server_fixture.hpp"
+#include "forged_datagram.hpp"
+#include "proc_readings.hpp"
+#include "programs.hpp"
+#include "reflector.hpp"
+#include "remote_clients_fixture.hpp"
+#include "server_socket.hpp"
+#include "sessions.hpp"
+#include "syscall_trace.hpp"
+#include "udp_peer.hpp"
+#include "waits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/ip_icmp.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+#include "rows_by_name.hpp"
+
+using namespace std::chrono_literals;
+using namespace test::hosts;
+using test::ask;
+
+constexpr std::size_t most_sessions = echo::max_sessions;
+
+class EchoServerThirdPartyFixture : public EchoServerRemoteClientFixture {
+protected:
+    // Forges, from the client's host, an ICMP destination unreachable of
+    // code about the answer from session to client, while the server is
+    // stopped; then waits until the server has read it.
+    testing::AssertionResult forge_error(const test::udp_peer& client, std::uint16_t session,
+                                         std::uint8_t code)
+    {
+        const test::server_socket socket(server_->pid(), session);
+        if (!socket.found())
+            return testing::AssertionFailure() << socket.failure();
+        if (kill(server_->pid(), SIGSTOP) != 0)
+            return testing::AssertionFailure() << "cannot stop the server: " << std::strerror(errno);
+        int sent = -1;
+        in_clients(
+            [&] { sent = test::send_forged_unreachable(server_port(session), client.address(), code); });
+        const testing::AssertionResult arrived = socket.error_arrives();
+        if (kill(server_->pid(), SIGCONT) != 0)
+            return testing::AssertionFailure() << "cannot resume the server: " << std::strerror(errno);
+        if (sent != 0)
+            return testing::AssertionFailure() << "the forged error did not go out: " << std::strerror(sent);
+        if (!arrived)
+            return arrived;
+        return socket.drained();
+    }
+
+    // Whether the server holds a socket on port.
+    [[nodiscard]] bool holds_port(std::uint16_t port) const
+    {
+        const std::vector<std::uint16_t> ports = test::udp_ports_of(server_->pid());
+        return std::find(ports.begin(), ports.end(), port) != ports.end();
+    }
+};
+
+struct icmp_case {
+    const char* name;
+    std::uint8_t code;  // of an ICMP destination unreachable
+    bool refusal;       // whether the session reads it as ECONNREFUSED
+};
+
+class EchoServerIcmpTest : public EchoServerThirdPartyFixture,
+                           public ::testing::WithParamInterface<icmp_case> {};
+
+// An ICMP error that reaches a connected session socket can be forged by
+// anyone who knows the client's address and port and sweeps the session
+// ports. An established session stays: the error costs its client the one
+// answer at most, and its next line is answered from its session.
+TEST_P(EchoServerIcmpTest, ForgedErrorKeepsEstablishedSession)
+{
+    std::uint16_t session = 0;
+    const auto client = establish_client(client_address, session);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(forge_error(*client, session, GetParam().code));
+    EXPECT_TRUE(still_answered(*client, session)) << "the forged error closed the established session";
+    EXPECT_TRUE(test::sessions_become(*server_, 1));
+}
+
+// A session that is not established (its client asked only the service
+// port, as every forged newcomer does) still ends on a refusal, so that its
+// slot is free; it stays on an error that says nothing of its client's port.
+TEST_P(EchoServerIcmpTest, ForgedErrorEndsOnlyARefusedSessionNotEstablished)
+{
+    std::uint16_t session = 0;
+    const auto client = open_client(session);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(forge_error(*client, session, GetParam().code));
+    if (GetParam().refusal) {
+        EXPECT_TRUE(test::sessions_become(*server_, 0)) << "the refused session stayed";
+        client->send_to(server_port(session), "again\n");
+        const auto stray = client->receive(1s);
+        EXPECT_FALSE(stray) << "the refused session answered '" << stray->bytes << "'";
+    } else {
+        EXPECT_TRUE(still_answered(*client, session));
+    }
+}
+
+// An established session that hears an error is in doubt: its client may
+// have gone, so it gives way before every established session, here the
+// ones established last, which would go first otherwise. Among sessions in
+// doubt the least recently used goes first: client 0 speaks after client 1
+// before both are put in doubt.
+TEST_P(EchoServerIcmpTest, ForgedErrorPutsEstablishedSessionFirstToGiveWay)
+{
+    std::vector<std::unique_ptr<test::udp_peer>> clients;
+    std::vector<std::uint16_t> sessions;
+    for (std::size_t i = 0; i < most_sessions; ++i) {
+        std::uint16_t session = 0;
+        clients.push_back(establish_client(client_host(i), session));
+        ASSERT_TRUE(clients.back()) << "client " << i;
+        sessions.push_back(session);
+    }
+    ASSERT_TRUE(still_answered(*clients[0], sessions[0]));
+    ASSERT_TRUE(forge_error(*clients[1], sessions[1], GetParam().code));
+    ASSERT_TRUE(forge_error(*clients[0], sessions[0], GetParam().code));
+    const auto newcomer = make_client(second_client_address);
+    ASSERT_TRUE(newcomer);
+    ASSERT_TRUE(ask(*newcomer, service(), "new\n"));
+    EXPECT_FALSE(holds_port(sessions[1])) << "the least recently used session in doubt did not give way";
+    EXPECT_TRUE(holds_port(sessions[0])) << "a session in doubt gave way before an older one";
+    const auto second = make_client(client_host(most_sessions));
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(ask(*second, service(), "second\n"));
+    EXPECT_FALSE(holds_port(sessions[0])) << "the other session in doubt did not give way next";
+    for (std::size_t i = 2; i < most_sessions; ++i)
+        EXPECT_TRUE(still_answered(*clients[i], sessions[i])) << "client " << i;
+}
+
+// Errors that a connected socket hears without asking for more: a refusal
+// (ECONNREFUSED), and the fatal kinds of host and network unreachable
+// (EHOSTUNREACH, ENETUNREACH); plain host and network unreachable do not
+// reach the socket at all.
+INSTANTIATE_TEST_SUITE_P(Errors, EchoServerIcmpTest,
+                         ::testing::Values(icmp_case{"PortUnreachable", ICMP_PORT_UNREACH, true},
+                                           icmp_case{"CommunicationProhibited", ICMP_PKT_FILTERED, false},
+                                           icmp_case{"NetworkProhibited", ICMP_NET_ANO, false}),
+                         test::case_name{});
+
+struct service_port_case {
+    const char* name;
+    std::uint16_t port;  // of a service that answers whatever reaches it
+};
+
+class EchoServerServicePortTest : public EchoServerThirdPartyFixture,
+                                  public ::testing::WithParamInterface<service_port_case> {};
+
+// A datagram forged from a well-known service's port of another host, where
+// that service answers everything (an RFC 862 echo, chargen), would set the
+// two answering each other for ever. The service hears nothing from the
+// server, and the established client is still answered.
+TEST_P(EchoServerServicePortTest, ForgedFromServicePortStartsNoLoop)
+{
+    std::uint16_t session = 0;
+    const auto client = establish_client(client_address, session);
+    ASSERT_TRUE(client);
+    auto socket = make_client(second_client_address, GetParam().port);
+    ASSERT_TRUE(socket);
+    const test::reflector echo(std::move(socket));
+    int sent = -1;
+    in_clients([&] { sent = test::send_forged_datagram(echo.socket().address(), service(), "forged\n"); });
+    ASSERT_EQ(sent, 0) << std::strerror(sent);
+    ASSERT_TRUE(service_drained());
+    EXPECT_TRUE(still_answered(*client, session));
+    EXPECT_FALSE(echo.hears(1, 1s)) << "the server answered port " << GetParam().port;
+    EXPECT_TRUE(test::sessions_become(*server_, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, EchoServerServicePortTest,
+                         ::testing::Values(service_port_case{"Echo", 7}, service_port_case{"Chargen", 19}),
+                         test::case_name{});
+
+// The way that a datagram takes to the server: from a socket of the
+// clients' host bound to the source; in a frame of its own on the clients'
+// end of the link, to the limited broadcast; or forged with its IP header
+// on the server's own loopback, where the system checks no source.
+enum class source_path { socket, frame, own_loopback };
+
+struct source_case {
+    const char* name;
+    source_path path;
+    const char* address;
+    std::uint16_t port;
+    bool answered;
+};
+
+class EchoServerSourceTest : public EchoServerThirdPartyFixture,
+                             public ::testing::WithParamInterface<source_case> {};
+
+// A source port below 1024, or NFS's 2049, is where well-known services
+// live; 0.0.0.0, the limited broadcast and a multicast group are no one's
+// source. Such a datagram gets no answer and opens no session, which strace
+// shows: the server connects no socket for it (a session to a broadcast
+// address, or to a group that has no route, would fail to connect, and
+// answer nothing either, but a session tried for it may push out another).
+// An ordinary port and an ordinary address on each way are answered.
+TEST_P(EchoServerSourceTest, ServicePortsAndImpossibleSourcesOpenNoSession)
+{
+    if (const std::string why = test::strace_unusable(test::server_path()); !why.empty())
+        GTEST_SKIP() << why;
+    const source_case& row = GetParam();
+    std::uint16_t session = 0;
+    const auto client = establish_client(client_address, session);
+    ASSERT_TRUE(client);
+    std::unique_ptr<test::udp_peer> sender;
+    if (row.path == source_path::socket) {
+        sender = make_client(row.address, row.port);
+        ASSERT_TRUE(sender);
+    }
+
+    test::attached_trace tracer(server_->pid(), "connect");
+    if (!tracer.attached())
+        GTEST_SKIP() << tracer.failure();
+    const sockaddr_in source = test::loopback(row.port, row.address);
+    int sent = 0;
+    switch (row.path) {
+    case source_path::socket:
+        sender->send_to(service(), "source\n");
+        break;
+    case source_path::frame:
+        in_clients([&] {
+            sent = test::send_forged_frame(clients_end_, source,
+                                           test::loopback(service_port, "255.255.255.255"), "source\n");
+        });
+        break;
+    case source_path::own_loopback:
+        in_server_host(
+            [&] { sent = test::send_spoofed_datagram(source, test::loopback(service_port), "source\n"); });
+        break;
+    }
+    ASSERT_EQ(sent, 0) << std::strerror(sent);
+    // The service socket hands datagrams over in order: once the client is
+    // answered there, the source's datagram has been read.
+    const auto barrier = ask(*client, service(), "after\n");
+    ASSERT_TRUE(barrier);
+    EXPECT_EQ(barrier->from_port(), session);
+    if (sender && row.answered) {
+        std::optional<test::datagram> answer;
+        EXPECT_TRUE(test::receive_within(*sender, 2s, answer)) << "expected an answer on port " << row.port;
+    } else if (sender) {
+        const auto stray = sender->receive(1s);
+        EXPECT_FALSE(stray) << "port " << row.port << " got '" << stray->bytes << "'";
+    }
+    tracer.detach();
+    const std::vector<test::traced_call> calls = tracer.calls();
+    const auto connects = std::count_if(calls.begin(), calls.end(),
+                                        [](const test::traced_call& call) { return call.name == "connect"; });
+    EXPECT_EQ(connects, row.answered ? 1 : 0)
+        << "sessions connected for " << row.address << " port " << row.port;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, EchoServerSourceTest,
+    ::testing::Values(source_case{"Port1", source_path::socket, client_address, 1, false},
+                      source_case{"Port1023", source_path::socket, client_address, 1023, false},
+                      source_case{"Port2049", source_path::socket, client_address, 2049, false},
+                      source_case{"Port1024", source_path::socket, client_address, 1024, true},
+                      source_case{"Port65535", source_path::socket, client_address, 65535, true},
+                      // Across a link the system drops these sources before any socket,
+                      // but for 0.0.0.0 to the limited broadcast, as a host without an
+                      // address asks for one.
+                      source_case{"UnspecifiedAddress", source_path::frame, "0.0.0.0", 5000, false},
+                      source_case{"FrameFromClientAddress", source_path::frame, client_address, 5000, true},
+                      source_case{"LimitedBroadcast", source_path::own_loopback, "255.255.255.255", 5000,
+                                  false},
+                      source_case{"MulticastGroup", source_path::own_loopback, "224.0.0.251", 5000, false},
+                      source_case{"LoopbackAddress", source_path::own_loopback, "127.0.0.9", 5000, true}),
+    test::case_name{});
+
+using EchoServerReflectorTest = EchoServerThirdPartyFixture;
+
+// A reflector on an ordinary high port, set against the server by one
+// forged datagram, sends each answer back from its client's address to the
+// session port, for ever. A datagram that is the session's last answer
+// neither establishes nor refreshes the session: the loop's session stays
+// not established and least recently used, and with the table full it is
+// the first to give way, before a real client that asked only the service
+// port and before one that established after the loop began.
+TEST_F(EchoServerReflectorTest, LoopWithReflectorGivesWayFirst)
+{
+    constexpr std::uint16_t reflector_port = 5555;
+    std::vector<std::unique_ptr<test::udp_peer>> others;
+    std::vector<std::uint16_t> other_sessions;
+    for (std::size_t i = 0; i + 3 < most_sessions; ++i) {
+        std::uint16_t session = 0;
+        others.push_back(establish_client(client_host(i), session));
+        ASSERT_TRUE(others.back()) << "client " << i;
+        other_sessions.push_back(session);
+    }
+    auto socket = make_client(second_client_address, reflector_port);
+    ASSERT_TRUE(socket);
+    const test::reflector loop(std::move(socket));
+    forge(loop.socket().address(), service(), "loop\n");
+    ASSERT_TRUE(loop.hears(100)) << "the forged datagram started no loop";
+    const std::uint16_t loop_session = loop.last_sender_port();
+
+    std::uint16_t asked_session = 0;
+    const auto asked = make_client(client_host(most_sessions));
+    ASSERT_TRUE(asked);
+    const auto opened = ask(*asked, service(), "open\n");
+    ASSERT_TRUE(opened);
+    asked_session = opened->from_port();
+    std::uint16_t session = 0;
+    const auto client = establish_client(client_address, session);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(test::sessions_become(*server_, most_sessions));
+
+    const auto newcomer = make_client(client_host(most_sessions + 1));
+    ASSERT_TRUE(newcomer);
+    ASSERT_TRUE(ask(*newcomer, service(), "new\n"));
+    EXPECT_FALSE(holds_port(loop_session)) << "the loop's session did not give way";
+    const auto again = ask(*asked, service(), "again\n");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->from_port(), asked_session) << "the client that asked the service lost its session";
+    EXPECT_TRUE(still_answered(*client, session));
+    EXPECT_TRUE(still_answered(*others.front(), other_sessions.front()));
+}
+
+using EchoServerEarlyStrangerTest = EchoServerThirdPartyFixture;
+
+// Between the bind of a new session socket and its connect, the socket
+// takes datagrams from anyone: a stranger's datagram that lands there is
+// the only one that the server itself reads. It is dropped and establishes
+// nothing: a refusal still ends the session. strace holds the connect back
+// so that the stranger's datagram comes in that moment.
+TEST_F(EchoServerEarlyStrangerTest, DatagramBeforeConnectEstablishesNothing)
+{
+    if (const std::string why = test::strace_unusable(test::server_path()); !why.empty())
+        GTEST_SKIP() << why;
+    constexpr auto connect_delay = 2s;
+    const auto client = make_client(client_address);
+    const auto stranger = make_client(second_client_address);
+    ASSERT_TRUE(client && stranger);
+    const std::vector<std::uint16_t> before = test::udp_ports_of(server_->pid());
+    std::uint16_t session = 0;
+    {
+        // strace takes the delay in microseconds.
+        const std::string delay = std::to_string(test::scaled(connect_delay).count() * 1000);
+        test::attached_trace tracer(server_->pid(), "connect", "connect:delay_enter=" + delay + ":when=1");
+        if (!tracer.attached())
+            GTEST_SKIP() << tracer.failure();
+        client->send_to(service(), "open\n");
+        const auto deadline = std::chrono::steady_clock::now() + test::scaled(connect_delay);
+        while (session == 0 && std::chrono::steady_clock::now() < deadline) {
+            for (const std::uint16_t port : test::udp_ports_of(server_->pid()))
+                if (std::find(before.begin(), before.end(), port) == before.end())
+                    session = port;
+        }
+        ASSERT_NE(session, 0) << "no session socket bound within " << test::describe_deadline(connect_delay);
+        stranger->send_to(server_port(session), "stranger\n");
+        const std::vector<test::traced_call> calls = tracer.calls();
+        ASSERT_TRUE(std::none_of(calls.begin(), calls.end(), [](const test::traced_call& call) {
+            return call.name == "connect";
+        })) << "the session was connected before the stranger's datagram came";
+        std::optional<test::datagram> answer;
+        ASSERT_TRUE(test::receive_within(*client, 5s, answer)) << "expected 'open' from the new session";
+        EXPECT_EQ(answer->from_port(), session);
+        tracer.detach();
+    }
+    {
+        const test::server_socket socket(server_->pid(), session);
+        ASSERT_TRUE(socket.drained()) << "the server did not read the stranger's datagram";
+    }
+    const auto stray = stranger->receive(0ms);
+    EXPECT_FALSE(stray) << "the stranger got '" << stray->bytes << "'";
+    ASSERT_TRUE(forge_error(*client, session, ICMP_PORT_UNREACH));
+    EXPECT_TRUE(test::sessions_become(*server_, 0)) << "the stranger's datagram established the session";
+}
+
+}  // namespace

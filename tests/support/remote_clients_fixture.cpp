@@ -1,0 +1,176 @@
+#include "remote_clients_fixture.hpp"
+
+#include "echo_server_process.hpp"
+#include "forged_datagram.hpp"
+#include "server_socket.hpp"
+#include "waits.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+
+namespace test::hosts {
+namespace {
+
+constexpr const char* client_hosts_network = "10.78.1.0/24";
+constexpr const char* nobodys_network = "10.79.0.0/16";
+
+}  // namespace
+
+std::string client_host(std::size_t i)
+{
+    return "10.78.1." + std::to_string(i + 1);
+}
+
+std::string nobodys_host(std::size_t i)
+{
+    return "10.79." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+}
+
+}  // namespace test::hosts
+
+using namespace test::hosts;
+using namespace std::chrono_literals;
+
+void EchoServerRemoteClientFixture::SetUp()
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+    std::string why;
+    if (set_up(why))
+        return;
+    if (test::root_setup_must_work())
+        FAIL() << why;
+    GTEST_SKIP() << why;
+}
+
+void EchoServerRemoteClientFixture::TearDown()
+{
+    if (server_)
+        test::expect_still_serving(*server_);
+}
+
+bool EchoServerRemoteClientFixture::set_up(std::string& why)
+{
+    servers_ = std::make_unique<test::network_namespace>("server");
+    clients_ = std::make_unique<test::network_namespace>("clients");
+    for (const auto* host : {servers_.get(), clients_.get()}) {
+        if (!host->made()) {
+            why = host->failure();
+            return false;
+        }
+    }
+    if (!test::join_with_veth(
+            *servers_, {std::string(server_address) + "/24", std::string(second_server_address) + "/24"},
+            *clients_, {std::string(client_address) + "/24", std::string(second_client_address) + "/24"}, why,
+            &server_end_, &clients_end_))
+        return false;
+    // Every address of the clients' network is the clients' host's own, a
+    // local route there; the server's host reaches both networks through it,
+    // and the clients' host, which forwards nothing, drops what comes for
+    // the network that nobody holds, without a word.
+    const bool routed = clients_->run_ip({"route", "add", "local", client_hosts_network, "dev", "lo"}) &&
+                        servers_->run_ip({"route", "add", client_hosts_network, "via", client_address}) &&
+                        servers_->run_ip({"route", "add", nobodys_network, "via", client_address});
+    if (!routed) {
+        why = !clients_->failure().empty() ? clients_->failure() : servers_->failure();
+        return false;
+    }
+    if (!prepare_server_host(why))
+        return false;
+    test::spawn_options options = server_options();
+    const std::vector<std::string> inside = servers_->exec_words();
+    options.outer.insert(options.outer.begin(), inside.begin(), inside.end());
+    server_ = test::start_echo_server("0.0.0.0", service_port, options, why);
+    started_ = std::chrono::steady_clock::now();
+    return server_ != nullptr;
+}
+
+std::unique_ptr<test::udp_peer> EchoServerRemoteClientFixture::make_client(const std::string& address,
+                                                                           std::uint16_t port)
+{
+    std::unique_ptr<test::udp_peer> client;
+    in_clients([&] { client = std::make_unique<test::udp_peer>(address.c_str(), 0, port); });
+    return client;
+}
+
+std::unique_ptr<test::udp_peer> EchoServerRemoteClientFixture::make_local_client(const std::string& address,
+                                                                                 std::uint16_t port)
+{
+    std::unique_ptr<test::udp_peer> client;
+    in_server_host([&] { client = std::make_unique<test::udp_peer>(address.c_str(), 0, port); });
+    return client;
+}
+
+std::unique_ptr<test::udp_peer> EchoServerRemoteClientFixture::open_client(std::uint16_t& session)
+{
+    auto client = make_client(client_address);
+    if (!client)
+        return nullptr;
+    const auto opened = test::ask(*client, service(), "open\n");
+    if (!opened)
+        return nullptr;
+    EXPECT_EQ(opened->from.sin_addr.s_addr, service().sin_addr.s_addr);
+    session = opened->from_port();
+    return client;
+}
+
+std::unique_ptr<test::udp_peer> EchoServerRemoteClientFixture::establish_client(const std::string& address,
+                                                                                std::uint16_t& session)
+{
+    auto client = make_client(address);
+    if (!client)
+        return nullptr;
+    const auto opened = test::ask(*client, service(), "open\n");
+    if (!opened)
+        return nullptr;
+    session = opened->from_port();
+    if (!still_answered(*client, session, "established\n"))
+        return nullptr;
+    return client;
+}
+
+testing::AssertionResult EchoServerRemoteClientFixture::still_answered(test::udp_peer& client,
+                                                                       std::uint16_t session,
+                                                                       std::string_view text)
+{
+    client.send_to(server_port(session), text);
+    std::optional<test::datagram> answer;
+    if (!test::receive_within(client, 2s, answer))
+        return testing::AssertionFailure()
+               << "expected an answer from session port " << session << " to the client on port "
+               << client.port() << ", got nothing within " << test::describe_deadline(2s);
+    if (answer->from_port() != session)
+        return testing::AssertionFailure()
+               << "the client on port " << client.port() << " was answered from port " << answer->from_port()
+               << ", not its session port " << session;
+    const std::string_view line = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
+    if (answer->bytes != line)
+        return testing::AssertionFailure() << "the client on port " << client.port() << " got '"
+                                           << answer->bytes << "' for '" << line << "'";
+    return testing::AssertionSuccess();
+}
+
+void EchoServerRemoteClientFixture::forge(const sockaddr_in& source, const sockaddr_in& destination,
+                                          std::string_view text)
+{
+    int sent = -1;
+    in_clients([&] { sent = test::send_spoofed_datagram(source, destination, text); });
+    EXPECT_EQ(sent, 0) << std::strerror(sent);
+}
+
+testing::AssertionResult EchoServerRemoteClientFixture::service_drained()
+{
+    const test::server_socket service_socket(server_->pid(), service_port);
+    return service_socket.drained(5s);
+}
+
+void EchoServerRemoteClientFixture::in_clients(const std::function<void()>& action)
+{
+    EXPECT_TRUE(clients_->run_inside(action)) << clients_->failure();
+}
+
+void EchoServerRemoteClientFixture::in_server_host(const std::function<void()>& action)
+{
+    EXPECT_TRUE(servers_->run_inside(action)) << servers_->failure();
+}

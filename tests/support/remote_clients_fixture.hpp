@@ -1,0 +1,111 @@
+// The echo server on a real network, as the server's suites that need one
+// share it: two network namespaces of the test's own, the server's host and
+// its clients' host, joined by a veth pair. The clients' host holds a
+// network of addresses (each of them a host of its own for the server), and
+// the server's host routes a second network there that nobody holds, so
+// that datagrams forged from it draw answers that go nowhere, as those of
+// a forger who never sees them.
+#pragma once
+
+#include "child_process.hpp"
+#include "echo_server_fixture.hpp"
+#include "network_namespace.hpp"
+#include "udp_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace test::hosts {
+
+// The namespaces are the test's own, so their addresses reach nobody else
+// and the service port is free in there.
+inline constexpr const char* server_address = "10.78.0.1";
+inline constexpr const char* second_server_address = "10.78.0.4";
+inline constexpr const char* client_address = "10.78.0.2";
+inline constexpr const char* second_client_address = "10.78.0.3";
+inline constexpr std::uint16_t service_port = 6000;
+
+// Address i (from 0, below 254) of the clients' network of hosts, 10.78.1.0/24.
+[[nodiscard]] std::string client_host(std::size_t i);
+// Address i (from 0, below 65,000) of the network that nobody holds, 10.79.0.0/16.
+[[nodiscard]] std::string nobodys_host(std::size_t i);
+
+}  // namespace test::hosts
+
+class EchoServerRemoteClientFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The server's options beyond running in its namespace: a descriptor
+    // limit, say.
+    [[nodiscard]] virtual test::spawn_options server_options() const { return {}; }
+    // Sets up the server's host further before the server starts, such as a
+    // kernel variable or a device that the server finds at its start;
+    // returns whether it could, else why says why not.
+    virtual bool prepare_server_host(std::string& /*why*/) { return true; }
+
+    // A socket in the clients' namespace on address and port (0: one that
+    // the system picks); empty, with the test failed, when it cannot be made.
+    std::unique_ptr<test::udp_peer> make_client(const std::string& address, std::uint16_t port = 0);
+    // The same in the server's namespace, as a client on the server's own
+    // host. A port that the system picks there may be a session's port on
+    // another of the host's addresses, which marks the client as the server
+    // itself; a port below the system's ephemeral range is none.
+    std::unique_ptr<test::udp_peer> make_local_client(const std::string& address, std::uint16_t port);
+
+    static sockaddr_in service()
+    {
+        return test::loopback(test::hosts::service_port, test::hosts::server_address);
+    }
+    // The server's address on port, such as a session's.
+    static sockaddr_in server_port(std::uint16_t port)
+    {
+        return test::loopback(port, test::hosts::server_address);
+    }
+
+    // A client in the clients' namespace whose session is open, answered
+    // from the server's address; session is the port it answers from.
+    std::unique_ptr<test::udp_peer> open_client(std::uint16_t& session);
+    // A client on address whose session is open and established: it has
+    // asked the service and then its session port. session is that port;
+    // empty, with the test failed, when either was not answered.
+    std::unique_ptr<test::udp_peer> establish_client(const std::string& address, std::uint16_t& session);
+    // Sends text from client to its session port and expects the answer
+    // from there: the client's session is still its own.
+    [[nodiscard]] static testing::AssertionResult
+    still_answered(test::udp_peer& client, std::uint16_t session, std::string_view text = "still\n");
+
+    // Sends a datagram forged from source (any address) to destination from
+    // the clients' host, as a forger there would; fails the test when it
+    // cannot.
+    void forge(const sockaddr_in& source, const sockaddr_in& destination, std::string_view text = "forged\n");
+    // Waits until the server has read every datagram that came to the service.
+    [[nodiscard]] testing::AssertionResult service_drained();
+
+    // Runs action inside the clients' or the server's namespace; fails the
+    // test when the thread cannot enter.
+    void in_clients(const std::function<void()>& action);
+    void in_server_host(const std::function<void()>& action);
+
+    std::unique_ptr<test::network_namespace> servers_;
+    std::unique_ptr<test::network_namespace> clients_;
+    std::unique_ptr<test::child_process> server_;  // ends before the namespaces go
+    std::chrono::steady_clock::time_point started_;
+    std::string server_end_;   // the server's end of the veth pair
+    std::string clients_end_;  // the clients' end
+
+private:
+    // Makes both namespaces and starts the server on the wildcard address in
+    // its own; returns whether it serves, else why says what failed.
+    bool set_up(std::string& why);
+};
