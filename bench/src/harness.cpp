@@ -7,6 +7,7 @@
 
 #include "measurements.hpp"
 #include "report.hpp"
+#include "syscall_counter.hpp"
 
 #include <signal.h>
 
@@ -28,6 +29,7 @@ struct options {
     int repetitions = 7;
     std::string only;
     std::string ratio;
+    std::string uncounted;  // why no system calls are counted; empty when they are
 };
 
 // How each known peer is asked to talk UDP to 127.0.0.1:{port}.
@@ -117,7 +119,10 @@ options parse_options(int argc, char* argv[])
         result.programs.push_back({floor_name, {floor, "127.0.0.1", "{port}"}, true});
     result.programs.insert(result.programs.end(), peers.begin(), peers.end());
     // A wrapped client (perf record, strace) would distort the syscall count.
-    result.measure.count_syscalls = wrapper.empty();
+    result.uncounted = wrapper.empty()
+                           ? why_syscalls_uncounted()
+                           : "the client runs under --wrap-client, whose own calls would count too";
+    result.measure.count_syscalls = result.uncounted.empty();
     return result;
 }
 
@@ -175,6 +180,11 @@ int main(int argc, char* argv[])
     // instead of ending the harness.
     signal(SIGPIPE, SIG_IGN);
     const options chosen = parse_options(argc, argv);
+    // Said before the run, so that one who waits for the table knows at once.
+    if (!chosen.uncounted.empty()) {
+        std::printf("Note: System calls per round trip not counted: %s\n\n", chosen.uncounted.c_str());
+        std::fflush(stdout);
+    }
     const samples results = run_all(chosen);
 
     std::vector<std::string> names;
