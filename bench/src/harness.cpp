@@ -69,6 +69,15 @@ program parse_peer(const std::string& argument)
     return {name, peer_args(name, argument.substr(colon + 1)), false};
 }
 
+// Why this run counts no system calls of the client; empty when it counts.
+std::string why_client_uncounted(const std::vector<std::string>& wrapper)
+{
+    // A wrapped client (perf record, strace) would distort the count.
+    if (!wrapper.empty())
+        return "the client runs under --wrap-client, whose own calls would count too";
+    return why_syscalls_uncounted();
+}
+
 options parse_options(int argc, char* argv[])
 {
     options result;
@@ -118,10 +127,7 @@ options parse_options(int argc, char* argv[])
     if (!floor.empty())
         result.programs.push_back({floor_name, {floor, "127.0.0.1", "{port}"}, true});
     result.programs.insert(result.programs.end(), peers.begin(), peers.end());
-    // A wrapped client (perf record, strace) would distort the syscall count.
-    result.uncounted = wrapper.empty()
-                           ? why_syscalls_uncounted()
-                           : "the client runs under --wrap-client, whose own calls would count too";
+    result.uncounted = why_client_uncounted(wrapper);
     result.measure.count_syscalls = result.uncounted.empty();
     return result;
 }

@@ -23,7 +23,7 @@ std::string proc_path(pid_t pid, std::string_view entry)
 // The names in a folder of /proc; none when it is gone. A listing whose
 // process ends under it stops where it is: the steps of the iterator are
 // taken with an error code, as the range-for's would throw.
-std::vector<std::string> names_in(const std::string& folder)
+std::vector<std::string> names_in(const std::filesystem::path& folder)
 {
     std::vector<std::string> names;
     std::error_code error;
@@ -37,10 +37,10 @@ std::vector<std::string> names_in(const std::string& folder)
 std::vector<std::pair<int, unsigned long>> all_sockets_of(pid_t pid)
 {
     std::vector<std::pair<int, unsigned long>> found;
-    const std::string folder = proc_path(pid, "fd");
+    const std::filesystem::path folder = proc_path(pid, "fd");
     for (const std::string& name : names_in(folder)) {
         std::error_code error;
-        const std::string target = std::filesystem::read_symlink(folder + "/" + name, error).string();
+        const std::string target = std::filesystem::read_symlink(folder / name, error).string();
         constexpr std::string_view socket_link = "socket:[";
         if (!error && target.starts_with(socket_link))
             found.emplace_back(std::stoi(name), std::stoul(target.substr(socket_link.size())));
