@@ -3,7 +3,9 @@
 # that the install made there carry the builder's umask, and the archive
 # keeps their modes; so each is made rwxr-xr-x, the same whoever builds the
 # package (under umask 077, /usr itself would be root's alone on every
-# machine that installs it).
+# machine that installs it, and lintian refuses such folders). The modes of
+# the .deb's own three members, which cpack writes after this script, still
+# follow its umask.
 file(GLOB_RECURSE staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
 foreach(path IN LISTS staged)
   if(IS_DIRECTORY "${path}" AND NOT IS_SYMLINK "${path}")
