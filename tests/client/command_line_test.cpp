@@ -191,11 +191,12 @@ struct send_failure_case {
     int cause;                           // the errno that the report names, or probed_cause
 };
 
-// The errno of a send of "x\n" to host and port from a fresh socket, as the
-// client's: 0 if it went out. To the broadcast address, a network with a
-// route there refuses a socket that has not asked for broadcasts (EACCES),
-// and one without a route has nowhere to send it (ENETUNREACH, as with
-// loopback alone).
+// The errno that a send to host and port from a fresh socket, as the
+// client's, would fail with; 0 if it would go out. A connect asks for the
+// same route and makes the same checks as a send, and sends nothing. To the
+// broadcast address, a network with a route there refuses a socket that has
+// not asked for broadcasts (EACCES), and one without a route has nowhere to
+// send it (ENETUNREACH, as with loopback alone).
 int probe_send(const char* host, std::uint16_t port)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -205,8 +206,7 @@ int probe_send(const char* host, std::uint16_t port)
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     inet_pton(AF_INET, host, &to.sin_addr);
-    const int cause =
-        sendto(fd, "x\n", 2, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0 ? errno : 0;
+    const int cause = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0 ? errno : 0;
     close(fd);
     return cause;
 }
@@ -227,8 +227,8 @@ TEST_P(SendFails, TracesLineThenReportsOnceAndEndsWithStatusOne)
     if (cause == probed_cause) {
         cause = probe_send(arguments[0].c_str(), peer.port());
         if (cause == 0)
-            GTEST_SKIP() << "a send to " << arguments[0] << " from a socket of the test's own went out, so "
-                         << "this network has no failure there to report";
+            GTEST_SKIP() << "a socket of the test's own may send to " << arguments[0]
+                         << ", so this network has no failure there to report";
     }
     test::child_process client(test::client_path(), arguments);
     client.write_input("x\n");
@@ -242,7 +242,7 @@ TEST_P(SendFails, TracesLineThenReportsOnceAndEndsWithStatusOne)
     EXPECT_EQ(client.output(), test::trace("send", c.to_peer ? peer.port() : 0, "x\n"));
     EXPECT_EQ(client.error(), "sendto: " + std::string(std::strerror(cause)) + "\n")
         << "one line on standard error, naming the failed send"
-        << (c.cause == probed_cause ? ", as a send of the test's own failed" : "");
+        << (c.cause == probed_cause ? ", as the test's own probe found" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
