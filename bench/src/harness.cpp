@@ -7,6 +7,7 @@
 
 #include "measurements.hpp"
 #include "report.hpp"
+#include "syscall_counter.hpp"
 
 #include <signal.h>
 
@@ -28,6 +29,7 @@ struct options {
     int repetitions = 7;
     std::string only;
     std::string ratio;
+    std::string uncounted;  // why no system calls are counted; empty when they are
 };
 
 // How each known peer is asked to talk UDP to 127.0.0.1:{port}.
@@ -65,6 +67,15 @@ program parse_peer(const std::string& argument)
         fail_usage("--peer takes NAME:PATH");
     const std::string name = argument.substr(0, colon);
     return {name, peer_args(name, argument.substr(colon + 1)), false};
+}
+
+// Why this run counts no system calls of the client; empty when it counts.
+std::string why_client_uncounted(const std::vector<std::string>& wrapper)
+{
+    // A wrapped client (perf record, strace) would distort the count.
+    if (!wrapper.empty())
+        return "the client runs under --wrap-client, whose own calls would count too";
+    return why_syscalls_uncounted();
 }
 
 options parse_options(int argc, char* argv[])
@@ -116,8 +127,8 @@ options parse_options(int argc, char* argv[])
     if (!floor.empty())
         result.programs.push_back({floor_name, {floor, "127.0.0.1", "{port}"}, true});
     result.programs.insert(result.programs.end(), peers.begin(), peers.end());
-    // A wrapped client (perf record, strace) would distort the syscall count.
-    result.measure.count_syscalls = wrapper.empty();
+    result.uncounted = why_client_uncounted(wrapper);
+    result.measure.count_syscalls = result.uncounted.empty();
     return result;
 }
 
@@ -175,6 +186,11 @@ int main(int argc, char* argv[])
     // instead of ending the harness.
     signal(SIGPIPE, SIG_IGN);
     const options chosen = parse_options(argc, argv);
+    // Said before the run, so that one who waits for the table knows at once.
+    if (!chosen.uncounted.empty()) {
+        std::printf("Note: System calls per round trip not counted: %s\n\n", chosen.uncounted.c_str());
+        std::fflush(stdout);
+    }
     const samples results = run_all(chosen);
 
     std::vector<std::string> names;

@@ -4,12 +4,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace bench {
 namespace {
+
+constexpr const char* tracefs_folder = "/sys/kernel/tracing";
 
 // The tracepoint's id, from whichever place tracefs is mounted; -1 if none.
 long read_tracepoint_id()
@@ -29,7 +33,58 @@ long read_tracepoint_id()
     return -1;
 }
 
+// Opens a counter of the tracepoint id on pid, counting once it execs.
+int open_counter(long id, pid_t pid)
+{
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.size = sizeof attr;
+    attr.config = static_cast<std::uint64_t>(id);
+    attr.disabled = 1;
+    attr.enable_on_exec = 1;  // the harness's own fork and exec stay out
+    attr.inherit = 1;
+    return static_cast<int>(syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+// kernel.perf_event_paranoid as its file gives it, or "unknown".
+std::string perf_event_paranoia()
+{
+    std::string value = "unknown";
+    if (std::FILE* file = std::fopen("/proc/sys/kernel/perf_event_paranoid", "r")) {
+        char text[16] = {};
+        if (std::fgets(text, sizeof text, file) != nullptr)
+            value = std::string(text, std::strcspn(text, "\n"));
+        std::fclose(file);
+    }
+    return value;
+}
+
 }  // namespace
+
+std::string why_syscalls_uncounted()
+{
+    const long id = read_tracepoint_id();
+    if (id < 0) {
+        // An empty folder where tracefs belongs: the kernel has it, but
+        // nothing mounted it, as on many fresh machines and containers.
+        const std::string events = std::string(tracefs_folder) + "/events";
+        if (access(events.c_str(), F_OK) != 0 && errno == ENOENT)
+            return "tracefs is not mounted at " + std::string(tracefs_folder) +
+                   "; as root: mount -t tracefs nodev " + tracefs_folder;
+        if (access(events.c_str(), R_OK | X_OK) != 0)
+            return "tracefs at " + std::string(tracefs_folder) + " is root's alone; run bench/run as root";
+        return "the kernel has no raw_syscalls:sys_enter tracepoint (CONFIG_FTRACE_SYSCALLS)";
+    }
+    const int fd = open_counter(id, 0);
+    if (fd < 0) {
+        const int cause = errno;
+        return "perf_event_open refused a tracepoint counter (" + std::string(std::strerror(cause)) +
+               ", kernel.perf_event_paranoid is " + perf_event_paranoia() +
+               "); as root: sysctl kernel.perf_event_paranoid=-1, or run bench/run as root";
+    }
+    close(fd);
+    return {};
+}
 
 syscall_counter::~syscall_counter()
 {
@@ -42,14 +97,7 @@ bool syscall_counter::attach(pid_t pid)
     const long id = read_tracepoint_id();
     if (id < 0)
         return false;
-    perf_event_attr attr{};
-    attr.type = PERF_TYPE_TRACEPOINT;
-    attr.size = sizeof attr;
-    attr.config = static_cast<std::uint64_t>(id);
-    attr.disabled = 1;
-    attr.enable_on_exec = 1;  // the harness's own fork and exec stay out
-    attr.inherit = 1;
-    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+    fd_ = open_counter(id, pid);
     return fd_ >= 0;
 }
 

@@ -8,8 +8,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace bench {
+
+// Why this machine cannot count the calls of a program, with what mends it
+// (the command that mounts tracefs, say); empty when it can. It opens one
+// counter on the harness itself to find out.
+[[nodiscard]] std::string why_syscalls_uncounted();
 
 class syscall_counter {
 public:

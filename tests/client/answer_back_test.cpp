@@ -7,6 +7,7 @@
 
 #include "child_process.hpp"
 #include "printable.hpp"
+#include "temporary_directory.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
 
@@ -47,17 +48,19 @@ protected:
         tmux_ = find_on_path("tmux");
         if (tmux_.empty())
             GTEST_SKIP() << "tmux is not installed, so no terminal emulator can answer";
+        ASSERT_FALSE(socket_folder_.path().empty()) << "no temporary folder for tmux's socket";
         if (test::second_loopback_available())
             stranger_ = std::make_unique<test::udp_peer>("127.0.0.2");
         else
             stranger_ = std::make_unique<test::udp_peer>();  // on another port, a stranger all the same
 
-        // The client in the one pane of a private server (-L), with no
+        // The client in the one pane of a private server (-S, its socket in
+        // a folder of the test's own, which goes with the test), with no
         // configuration of the user's; tmux's control mode (-C) takes
         // commands on its input and tells on its output, as lines, what the
         // pane writes. TMUX is unset so that a suite run inside tmux does
         // not take the server for a nested one.
-        const test::spawn_options under_tmux{.outer = {"env", "-u", "TMUX", tmux_, "-L", server_name_, "-f",
+        const test::spawn_options under_tmux{.outer = {"env", "-u", "TMUX", tmux_, "-S", socket_path(), "-f",
                                                        "/dev/null", "-C", "new-session", "-x", "80", "-y",
                                                        "24", "-s", "pane", "--"}};
         tmux_client_ = std::make_unique<test::child_process>(
@@ -75,17 +78,12 @@ protected:
     {
         if (tmux_.empty())
             return;
-        // The server is ours by its private name; ending it ends the client
-        // in its pane.
-        test::child_process end(tmux_, {"-L", server_name_, "kill-server"});
+        // The server is ours by its private socket; ending it ends the
+        // client in its pane.
+        test::child_process end(tmux_, {"-S", socket_path(), "kill-server"});
         static_cast<void>(end.wait_exit(5s));
         if (tmux_client_)
             static_cast<void>(tmux_client_->wait_exit(5s));
-        // tmux leaves its socket behind.
-        const char* folder = std::getenv("TMUX_TMPDIR");
-        const std::string socket = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
-                                   "/tmux-" + std::to_string(getuid()) + "/" + server_name_;
-        unlink(socket.c_str());
     }
 
     // Types text and Enter into the pane, as keys.
@@ -95,9 +93,11 @@ protected:
                                   "'\nsend-keys -t pane Enter\n");
     }
 
+    [[nodiscard]] std::string socket_path() const { return (socket_folder_.path() / "server").string(); }
+
     static constexpr auto session_deadline = 15s;
     std::string tmux_;
-    const std::string server_name_ = "udp-client-test-" + std::to_string(getpid());
+    const test::temporary_directory socket_folder_{"udp-client-tmux"};
     test::udp_peer server_;
     std::unique_ptr<test::udp_peer> stranger_;
     std::unique_ptr<test::child_process> tmux_client_;

@@ -5,6 +5,7 @@
 
 #include "case_names.hpp"
 #include "child_process.hpp"
+#include "resolver_options.hpp"
 #include "traces.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
@@ -24,6 +25,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -135,12 +137,30 @@ struct unknown_host_case {
     std::vector<std::string> arguments;
 };
 
+// This process's environment with the resolver's options of a lookup that
+// must fail soon in place of any that it has.
+std::vector<std::string> environment_with_quick_resolver()
+{
+    const std::string name = std::string(test::resolver_options_variable) + "=";
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (!std::string_view(*variable).starts_with(name))
+            environment.emplace_back(*variable);
+    }
+    environment.push_back(name + test::quick_resolver_options);
+    return environment;
+}
+
 class HostNeitherResolvesNorParses : public testing::TestWithParam<unknown_host_case> {};
 
+// The client's resolver gives up soon where no name server answers, and the
+// failure ends the client all the same (EAI_AGAIN, where a name server
+// that answers gives EAI_NONAME).
 TEST_P(HostNeitherResolvesNorParses, EndsWithStatusOneAndNoOutput)
 {
     const unknown_host_case& c = GetParam();
-    test::child_process client(test::client_path(), c.arguments);
+    test::child_process client(test::client_path(), c.arguments,
+                               {.environment = environment_with_quick_resolver()});
     const auto status = client.wait_exit(answer_wait);
     ASSERT_TRUE(status) << "arguments" << joined(c.arguments) << ": the client did not end within "
                         << test::describe_deadline(answer_wait);
@@ -160,32 +180,40 @@ INSTANTIATE_TEST_SUITE_P(CommandLineTest, HostNeitherResolvesNorParses,
 
 // ---------------------------------------------------------------- failed send
 
+// The cause of a send that depends on the machine's network, which a probe
+// of the test's own finds out.
+constexpr int probed_cause = -1;
+
 struct send_failure_case {
     const char* name;
     std::vector<std::string> arguments;  // "{port}" is a test peer's port
     bool to_peer;                        // the failed line's trace names the peer's port, else port 0
-    int cause;                           // the errno that the report names; 0: what a plain send meets
+    int cause;                           // the errno that the report names, or probed_cause
 };
 
-// The errno that a plain UDP socket meets sending to the limited broadcast
-// without asking to: EACCES where a route leads there, ENETUNREACH on a host
-// with loopback alone. Nothing leaves either way.
-int broadcast_send_error(std::uint16_t port)
+// The errno that a send to host and port from a fresh socket, as the
+// client's, would fail with; 0 if it would go out. A connect asks for the
+// same route and makes the same checks as a send, and sends nothing. To the
+// broadcast address, a network with a route there refuses a socket that has
+// not asked for broadcasts (EACCES), and one without a route has nowhere to
+// send it (ENETUNREACH, as with loopback alone).
+int probe_send(const char* host, std::uint16_t port)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
         return errno;
-    const sockaddr_in broadcast = test::loopback(port, "255.255.255.255");
-    const ssize_t sent =
-        sendto(fd, "x\n", 2, 0, reinterpret_cast<const sockaddr*>(&broadcast), sizeof broadcast);
-    const int error = sent < 0 ? errno : 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, host, &to.sin_addr);
+    const int cause = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0 ? errno : 0;
     close(fd);
-    return error;
+    return cause;
 }
 
-// Each port text that reads as 0, and a broadcast address that no socket may
-// send to without asking (or, on loopback alone, has no route), fail the
-// first send. Standard output and error are
+// Each port text that reads as 0, and the broadcast address, which no
+// socket may send to without asking and which has no route with loopback
+// alone, fail the first send. Standard output and error are
 // read apart here, so that each holds only its own part; MessageLoopTest's
 // failure table shares one pipe between them, which shows their order.
 class SendFails : public testing::TestWithParam<send_failure_case> {};
@@ -195,6 +223,13 @@ TEST_P(SendFails, TracesLineThenReportsOnceAndEndsWithStatusOne)
     const send_failure_case& c = GetParam();
     test::udp_peer peer;
     const std::vector<std::string> arguments = arguments_for(c.arguments, peer.port());
+    int cause = c.cause;
+    if (cause == probed_cause) {
+        cause = probe_send(arguments[0].c_str(), peer.port());
+        if (cause == 0)
+            GTEST_SKIP() << "a socket of the test's own may send to " << arguments[0]
+                         << ", so this network has no failure there to report";
+    }
     test::child_process client(test::client_path(), arguments);
     client.write_input("x\n");
     client.close_input();
@@ -205,10 +240,9 @@ TEST_P(SendFails, TracesLineThenReportsOnceAndEndsWithStatusOne)
     EXPECT_TRUE(status->exited && status->code == 1)
         << "arguments" << joined(arguments) << ": expected exit status 1, got " << status->describe();
     EXPECT_EQ(client.output(), test::trace("send", c.to_peer ? peer.port() : 0, "x\n"));
-    const int cause = c.cause != 0 ? c.cause : broadcast_send_error(peer.port());
-    ASSERT_NE(cause, 0) << "a plain send to the limited broadcast went out here";
     EXPECT_EQ(client.error(), "sendto: " + std::string(std::strerror(cause)) + "\n")
-        << "one line on standard error, naming the failed send";
+        << "one line on standard error, naming the failed send"
+        << (c.cause == probed_cause ? ", as the test's own probe found" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -216,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(send_failure_case{"PortZero", {"127.0.0.1", "0"}, false, EINVAL},
                     send_failure_case{"PortWithoutDigits", {"127.0.0.1", "x"}, false, EINVAL},
                     send_failure_case{"Port65536", {"127.0.0.1", "65536"}, false, EINVAL},
-                    send_failure_case{"Broadcast", {"255.255.255.255", "{port}"}, true, 0}),
+                    send_failure_case{"Broadcast", {"255.255.255.255", "{port}"}, true, probed_cause}),
     test::case_name{});
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "child_process.hpp"
 #include "payloads.hpp"
 #include "printable.hpp"
+#include "resolver_options.hpp"
 #include "traces.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
@@ -34,6 +35,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <ostream>
@@ -48,6 +50,15 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 constexpr auto answer_wait = 5s;
+
+// The resolver reads its options once, at the process's first lookup, so
+// they are set before any case runs: a lookup of a reserved name then gives
+// up soon where no name server answers (resolver_options.hpp).
+class quick_resolver : public ::testing::Environment {
+public:
+    void SetUp() override { setenv(test::resolver_options_variable, test::quick_resolver_options, 1); }
+};
+const auto* const resolver = ::testing::AddGlobalTestEnvironment(new quick_resolver);
 
 // Gives the lowest descriptor number that is free, which is the number the
 // next socket gets; a descriptor left open below it changes the answer.

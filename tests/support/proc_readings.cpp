@@ -6,7 +6,6 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,17 +20,30 @@ std::string proc_path(pid_t pid, std::string_view entry)
     return "/proc/" + std::to_string(pid) + "/" + std::string(entry);
 }
 
+// The names in a folder of /proc; none when it is gone. A listing whose
+// process ends under it stops where it is: the steps of the iterator are
+// taken with an error code, as the range-for's would throw.
+std::vector<std::string> names_in(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error))
+        names.push_back(entry->path().filename().string());
+    return names;
+}
+
 // The inodes of the sockets that pid holds, by descriptor number.
 std::vector<std::pair<int, unsigned long>> all_sockets_of(pid_t pid)
 {
     std::vector<std::pair<int, unsigned long>> found;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(proc_path(pid, "fd"), error)) {
-        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    const std::filesystem::path folder = proc_path(pid, "fd");
+    for (const std::string& name : names_in(folder)) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(folder / name, error).string();
         constexpr std::string_view socket_link = "socket:[";
         if (!error && target.starts_with(socket_link))
-            found.emplace_back(std::stoi(entry.path().filename().string()),
-                               std::stoul(target.substr(socket_link.size())));
+            found.emplace_back(std::stoi(name), std::stoul(target.substr(socket_link.size())));
     }
     return found;
 }
@@ -47,15 +59,11 @@ std::vector<std::pair<int, unsigned long>> own_sockets_of(pid_t pid)
     return own;
 }
 
-// The fields of pid's stat that follow its command name, from the third
-// (the state) on; empty when unknown. The command name may hold blanks and
-// parentheses, so the fields start after the last ')'.
+// The fields of pid's stat from the state on; empty when unknown.
 std::string stat_fields_of(pid_t pid)
 {
-    std::ifstream file(proc_path(pid, "stat"));
-    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const std::size_t name_end = stat.rfind(')');
-    return name_end == std::string::npos ? std::string() : stat.substr(name_end + 1);
+    std::ifstream stat = open_stat_of(pid);
+    return stat_fields_from(stat);
 }
 
 }  // namespace
@@ -100,9 +108,8 @@ std::vector<int> socket_descriptors_of(pid_t pid)
 std::vector<int> descriptors_of(pid_t pid)
 {
     std::vector<int> descriptors;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(proc_path(pid, "fd"), error))
-        descriptors.push_back(std::stoi(entry.path().filename().string()));
+    for (const std::string& name : names_in(proc_path(pid, "fd")))
+        descriptors.push_back(std::stoi(name));
     std::sort(descriptors.begin(), descriptors.end());
     return descriptors;
 }
@@ -153,9 +160,7 @@ std::vector<std::uint16_t> udp_ports_of(pid_t pid)
 std::vector<pid_t> children_of(pid_t parent)
 {
     std::vector<pid_t> children;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
+    for (const std::string& name : names_in("/proc")) {
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const pid_t pid = std::stoi(name);
@@ -166,6 +171,25 @@ std::vector<pid_t> children_of(pid_t parent)
             children.push_back(pid);
     }
     return children;
+}
+
+std::ifstream open_stat_of(pid_t pid)
+{
+    return std::ifstream(proc_path(pid, "stat"));
+}
+
+// The file is one line. It is read through the stream, not its buffer, so
+// that a read that fails (ESRCH once the process has ended) sets the
+// stream's badbit, where an iterator over the buffer would throw. The
+// command name may hold blanks and parentheses, so the fields start after
+// the last ')'.
+std::string stat_fields_from(std::ifstream& stat)
+{
+    std::string line;
+    if (!std::getline(stat, line))
+        return {};
+    const std::size_t name_end = line.rfind(')');
+    return name_end == std::string::npos ? std::string() : line.substr(name_end + 1);
 }
 
 std::string command_name_of(pid_t pid)

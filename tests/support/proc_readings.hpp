@@ -1,12 +1,15 @@
 // What /proc shows of a running process: its processor time, its peak
 // resident memory, its descriptors and its sockets. Each reading is taken when it is asked
-// for; a process that has gone reads as unknown.
+// for; a process that has gone reads as unknown. Another process can end
+// at any moment, also between the open of one of its entries and the read,
+// which then fails with ESRCH: that too reads as gone, never as an error.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,13 @@ struct udp_socket_entry {
 
 // The processes whose parent is parent, zombies included, by pid.
 [[nodiscard]] std::vector<pid_t> children_of(pid_t parent);
+
+// The two halves of every reading of pid's stat, apart so that a case can
+// end the process between them: the open, then the fields that follow the
+// command name, from the third (the state) on, read from what was opened;
+// empty when the process was gone at the open or has ended since.
+[[nodiscard]] std::ifstream open_stat_of(pid_t pid);
+[[nodiscard]] std::string stat_fields_from(std::ifstream& stat);
 
 // The command name of pid (its comm, such as "udp-client"); empty when unknown.
 [[nodiscard]] std::string command_name_of(pid_t pid);
