@@ -409,7 +409,9 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds timeout)
 std::string error_so_far(child_process& child)
 {
     static_cast<void>(child.running());  // gathers what it has written
-    return quoted(child.error());
+    // Qualified: wherever <iomanip> is seen, lookup through the argument's
+    // namespace would pick std::quoted for a std::string.
+    return test::quoted(child.error());
 }
 
 }  // namespace test
