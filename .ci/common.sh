@@ -22,6 +22,8 @@ install_missing() {
   done
   [ ${#missing[@]} -gt 0 ] || return 0
   echo "installing ${missing[*]}"
-  apt-get update -qq &&
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  # Steps that run side by side (.ci/run) take turns: apt-get holds dpkg's
+  # lock, and a second one would fail on it rather than wait.
+  flock .ci/common.sh sh -c 'apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null' sh "${missing[@]}"
 }

@@ -18,8 +18,23 @@ cmake --build "$build" -j "$jobs"
 
 found=$(mktemp -d)
 trap 'rm -rf "$found"' EXIT
-for target in line_reader inert_text; do
+# The targets run side by side, each a single process on a core of its own
+# where the machine has two, so each fuzzes for the whole time as if alone;
+# each one's output is shown whole once both have ended.
+targets=(line_reader inert_text)
+pids=()
+for target in "${targets[@]}"; do
   mkdir -p "$found/$target"
   "$build/${target}_fuzz" -max_total_time="$seconds" -max_len=8192 -print_final_stats=1 \
-    -artifact_prefix="$build/" "$found/$target" "fuzz/corpus/$target"
+    -artifact_prefix="$build/" "$found/$target" "fuzz/corpus/$target" >"$found/$target.log" 2>&1 &
+  pids+=($!)
 done
+failed=0
+for i in "${!targets[@]}"; do
+  status=0
+  wait "${pids[$i]}" || status=$?
+  echo "--- ${targets[$i]}_fuzz"
+  cat "$found/${targets[$i]}.log"
+  [ "$status" -eq 0 ] || { echo "${targets[$i]}_fuzz: finding above (status $status)" >&2; failed=1; }
+done
+exit "$failed"
