@@ -60,6 +60,24 @@ protected:
         }
     }
 
+    // Establishes a client on client_address, then fills the rest of the
+    // table with forged newcomers; empty, with the test failed, when either
+    // does not happen.
+    std::unique_ptr<test::udp_peer> establish_client_in_full_table(std::uint16_t& session)
+    {
+        auto client = establish_client(client_address, session);
+        if (!client)
+            return nullptr;
+        forge_newcomers(most_sessions - 1);
+        if (HasFatalFailure())
+            return nullptr;
+        if (!test::sessions_become(*server_, most_sessions)) {
+            ADD_FAILURE() << "the forged newcomers did not fill the table";
+            return nullptr;
+        }
+        return client;
+    }
+
     // Establishes a client of the server's own host on address: it asks
     // the service on server (an address of the server's) and then its
     // session port.
@@ -247,11 +265,8 @@ TEST_F(EchoServerForgedNewcomerTest, NewcomersFromAddressesOfTheirOwnLeaveEstabl
 TEST_F(EchoServerForgedNewcomerTest, NewcomersFromClientsOwnAddressLeaveItsSession)
 {
     std::uint16_t session = 0;
-    const auto client = establish_client(client_address, session);
+    const auto client = establish_client_in_full_table(session);
     ASSERT_TRUE(client);
-    forge_newcomers(most_sessions - 1);
-    ASSERT_TRUE(test::sessions_become(*server_, most_sessions))
-        << "the forged newcomers did not fill the table";
     for (std::size_t i = 0; i < 2 * most_sessions; ++i) {
         const auto port = static_cast<std::uint16_t>(forged_port + 1 + i);
         if (port == client->port())
@@ -365,11 +380,8 @@ INSTANTIATE_TEST_SUITE_P(Addresses, EchoServerOwnHostCrowdTest,
 TEST_F(EchoServerForgedNewcomerTest, SweptForgedSessionsGiveWayBeforeOlderClient)
 {
     std::uint16_t session = 0;
-    const auto client = establish_client(client_address, session);
+    const auto client = establish_client_in_full_table(session);
     ASSERT_TRUE(client);
-    forge_newcomers(most_sessions - 1);
-    ASSERT_TRUE(test::sessions_become(*server_, most_sessions))
-        << "the forged newcomers did not fill the table";
     std::vector<std::uint16_t> forged_sessions;
     for (const test::udp_socket_entry& socket : test::udp_sockets_of(server_->pid())) {
         if (socket.peer_port != forged_port)

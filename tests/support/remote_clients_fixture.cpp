@@ -104,7 +104,13 @@ std::unique_ptr<test::udp_peer> EchoServerRemoteClientFixture::make_local_client
 
 std::unique_ptr<test::udp_peer> EchoServerRemoteClientFixture::open_client(std::uint16_t& session)
 {
-    auto client = make_client(client_address);
+    return open_client(client_address, session);
+}
+
+std::unique_ptr<test::udp_peer> EchoServerRemoteClientFixture::open_client(const std::string& address,
+                                                                           std::uint16_t& session)
+{
+    auto client = make_client(address);
     if (!client)
         return nullptr;
     const auto opened = test::ask(*client, service(), "open\n");
@@ -118,14 +124,8 @@ std::unique_ptr<test::udp_peer> EchoServerRemoteClientFixture::open_client(std::
 std::unique_ptr<test::udp_peer> EchoServerRemoteClientFixture::establish_client(const std::string& address,
                                                                                 std::uint16_t& session)
 {
-    auto client = make_client(address);
-    if (!client)
-        return nullptr;
-    const auto opened = test::ask(*client, service(), "open\n");
-    if (!opened)
-        return nullptr;
-    session = opened->from_port();
-    if (!still_answered(*client, session, "established\n"))
+    auto client = open_client(address, session);
+    if (!client || !still_answered(*client, session, "established\n"))
         return nullptr;
     return client;
 }

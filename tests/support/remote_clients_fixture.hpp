@@ -76,6 +76,8 @@ protected:
     // A client in the clients' namespace whose session is open, answered
     // from the server's address; session is the port it answers from.
     std::unique_ptr<test::udp_peer> open_client(std::uint16_t& session);
+    // The same for a client on address.
+    std::unique_ptr<test::udp_peer> open_client(const std::string& address, std::uint16_t& session);
     // A client on address whose session is open and established: it has
     // asked the service and then its session port. session is that port;
     // empty, with the test failed, when either was not answered.
