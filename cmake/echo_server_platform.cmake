@@ -11,8 +11,13 @@
 #   struct in_pktinfo under strict POSIX flags.
 # - UDP_ECHO_HAVE_GETIFADDRS: the host's interface addresses, so that only
 #   the host's own addresses count as the server's own sockets.
+# - UDP_ECHO_HAVE_EPOLL (Linux): one wait whose wake costs what the ready
+#   sockets cost, not every open one as poll's does.
+# - UDP_ECHO_HAVE_SOCKET_FLAGS: socket() that takes SOCK_NONBLOCK and
+#   SOCK_CLOEXEC, which saves a new session three fcntl calls.
 #
-# -DUDP_ECHO_PLATFORM_FEATURES=OFF skips the detection: the POSIX fallback.
+# -DUDP_ECHO_PLATFORM_FEATURES=OFF skips the detection: the POSIX fallback,
+# which CI builds and tests as well.
 include(CheckCXXSourceCompiles)
 
 option(UDP_ECHO_PLATFORM_FEATURES "Use the platform features that configure finds in the echo server" ON)
@@ -63,7 +68,29 @@ int main()
 }
 ]] UDP_ECHO_HAVE_GETIFADDRS)
 
-foreach(feature IN ITEMS UDP_ECHO_HAVE_IP_PKTINFO UDP_ECHO_HAVE_IP_RECVDSTADDR UDP_ECHO_HAVE_GETIFADDRS)
+check_cxx_source_compiles([[
+#include <sys/epoll.h>
+int main()
+{
+    const int fd = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = 1;
+    epoll_ctl(fd, EPOLL_CTL_ADD, 0, &event);
+    return epoll_wait(fd, &event, 1, 0);
+}
+]] UDP_ECHO_HAVE_EPOLL)
+
+check_cxx_source_compiles([[
+#include <sys/socket.h>
+int main()
+{
+    return socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+]] UDP_ECHO_HAVE_SOCKET_FLAGS)
+
+foreach(feature IN ITEMS UDP_ECHO_HAVE_IP_PKTINFO UDP_ECHO_HAVE_IP_RECVDSTADDR UDP_ECHO_HAVE_GETIFADDRS
+                         UDP_ECHO_HAVE_EPOLL UDP_ECHO_HAVE_SOCKET_FLAGS)
   if(${feature})
     target_compile_definitions(udp_echo_platform INTERFACE ${feature})
   endif()

@@ -4,15 +4,17 @@
 // socket answers the client from then on, with the text it sent less its
 // trailing line break, and hears no one else.
 
+#include "descriptor_limit.hpp"
 #include "destination.hpp"
-#include "refused_sources.hpp"
+#include "payload_hash.hpp"
 #include "resolve.hpp"
+#include "session_rules.hpp"
 #include "sessions.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,9 +23,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace echo {
 namespace {
@@ -65,6 +69,16 @@ int probe_session_socket(const sockaddr_in& local)
     return 0;
 }
 
+// A seed that differs from run to run, so that no one who chooses the
+// clients' addresses and ports can line up the table's hashes.
+std::uint64_t seed_of_run()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(now.tv_sec) << 30 ^
+           static_cast<std::uint64_t>(getpid()) << 44;
+}
+
 // Says on standard error where the server answers, once it can: whoever
 // started it in the background (a script, a test) knows from this line that
 // it serves. A server whose standard error has gone still serves, so a failed
@@ -78,165 +92,128 @@ void announce_service(const sockaddr_in& local)
                        unsigned{ntohs(local.sin_port)});
 }
 
-// What became of an answer.
-enum class answer_outcome {
-    sent,
-    dropped,  // as UDP drops a datagram on the way: a full send buffer, say
-    // The session cannot answer any more: its client refused (an ICMP port
-    // unreachable, which a connected socket hears of), or its own address
-    // or the way from there has gone.
-    session_gone,
-};
-
-// Whether error is what an ICMP error from the network leaves on a
-// connected socket: anyone can forge one.
-bool is_network_error(int error)
+// Carries out what an error does to the session in slot: it stays, with
+// the standing that the rules give it, or it closes. Returns the action.
+error_action carry_out(session_table& table, std::size_t slot, error_path path, int error)
 {
-    return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH;
+    const error_verdict verdict = judge_error(table.book.standing_of(slot), path, classify_error(error));
+    if (verdict.action == error_action::keep)
+        table.book.restand(slot, verdict.after);
+    else
+        close_session(table, slot);
+    return verdict.action;
 }
 
-// Puts the session in doubt after an ICMP error: an established one stays,
-// since a forged error must not cost a client that hears the server, but
-// gives way first from now on, as one whose client has gone must; its
-// client's next datagram establishes it again. Returns whether it stays.
-bool doubt_session(session& slot)
+// Sends text from the session in slot; returns keep when it was sent, else
+// what the rules made of the failure, which closed the session unless keep.
+error_action send_answer(session_table& table, std::size_t slot, std::span<const char> text,
+                         const fingerprint& answer)
 {
-    const bool stays = slot.established;
-    slot.established = false;
-    return stays;
-}
-
-answer_outcome send_answer(session& slot, std::span<const char> text)
-{
-    if (send(slot.fd, text.data(), text.size(), 0) >= 0) {
-        remember_answer(slot, text);
-        return answer_outcome::sent;
+    if (send(table.slots[slot].fd, text.data(), text.size(), 0) >= 0) {
+        table.book.restand(slot, after_answer(table.book.standing_of(slot), answer));
+        return error_action::keep;
     }
-    if (is_network_error(errno))
-        return doubt_session(slot) ? answer_outcome::dropped : answer_outcome::session_gone;
-    if (errno == EADDRNOTAVAIL || errno == EINVAL)
-        return answer_outcome::session_gone;
-    return answer_outcome::dropped;
+    return carry_out(table, slot, error_path::answering, errno);
 }
 
-// Answers text from the session in slot. A session that can no longer
-// answer gives way, and a new one, bound to destination, answers once in its
-// place: the client that sent this datagram is there, even if an earlier
-// answer found nobody, and an address that went away leaves the others. An
-// answer that cannot be sent otherwise is dropped.
-void answer_from_session(session_table& table, session& slot, in_addr destination, std::span<const char> text)
+// Answers text from the session in slot. A session that the rules close on
+// a failed answer gives way, and a new one, bound to destination, answers
+// once in its place: the client that sent this datagram is there, even if
+// an earlier answer found nobody, and an address that went away leaves the
+// others. An answer that cannot be sent otherwise is dropped.
+void answer_from_session(session_table& table, std::size_t slot, in_addr destination, std::span<const char> text,
+                         const fingerprint& answer)
 {
-    if (send_answer(slot, text) != answer_outcome::session_gone)
+    const sockaddr_in client = table.slots[slot].client;
+    if (send_answer(table, slot, text, answer) != error_action::reopen)
         return;
-    const sockaddr_in client = slot.client;
-    close_session(slot);
-    session* fresh = find_or_open_session(table, client, destination);
-    if (fresh != nullptr && send_answer(*fresh, text) == answer_outcome::session_gone)
-        close_session(*fresh);
+    // A new session that cannot send it either has closed too; it is not
+    // tried again.
+    const std::size_t fresh = find_or_open_session(table, client, destination);
+    if (fresh != session_book::none)
+        static_cast<void>(send_answer(table, fresh, text, answer));
 }
 
-// Answers text to client from its session, opening one bound to destination
-// where it has none.
-void answer_client(session_table& table, const sockaddr_in& client, in_addr destination,
-                   std::span<const char> text)
+// The answer to a datagram of length received in buffer: itself less one
+// trailing line break.
+std::span<const char> answer_text(std::span<const char> buffer, const payload_fingerprints& fingerprints)
 {
-    session* slot = find_or_open_session(table, client, destination);
-    if (slot != nullptr)
-        answer_from_session(table, *slot, destination, text);
+    return buffer.first(fingerprints.answer.length);
 }
 
-// The text that a datagram of length received in buffer is answered with:
-// itself less one trailing line break.
-std::span<const char> answer_text(std::span<const char> buffer, ssize_t received)
-{
-    auto length = static_cast<std::size_t>(received);
-    if (length > 0 && buffer[length - 1] == '\n')
-        --length;
-    return buffer.first(length);
-}
-
-// Answers the datagrams waiting on the service socket fd, each from the
-// session of its sender.
-void answer_service_datagrams(int fd, session_table& table, std::span<char> buffer)
+// Answers the datagrams waiting on the service socket, each from the
+// session of its sender, opening one bound to the address it was sent to
+// where the sender has none.
+void answer_service_datagrams(session_table& table, std::span<char> buffer)
 {
     for (int served = 0; served < datagrams_per_wake; ++served) {
         sockaddr_in client{};
         in_addr destination{};
-        const ssize_t received = receive_datagram(fd, buffer, client, destination);
+        const ssize_t received = receive_datagram(table.service_fd, buffer, client, destination);
         if (received < 0)
             return;  // drained, or a passing error that the next wake retries
-        if (!is_refused_source(client) && !is_own_socket(table, client))
-            answer_client(table, client, destination, answer_text(buffer, received));
+        if (is_refused_source(client.sin_addr.s_addr, client.sin_port) || is_own_socket(table, client))
+            continue;
+        const std::span<const char> payload = std::span<const char>(buffer).first(static_cast<std::size_t>(received));
+        const payload_fingerprints fingerprints = fingerprint_payload(payload);
+        const std::size_t slot = find_or_open_session(table, client, destination);
+        if (slot != session_book::none)
+            answer_from_session(table, slot, destination, answer_text(payload, fingerprints), fingerprints.answer);
     }
 }
 
-// Answers the datagrams waiting on the session socket fd. The session is
-// found by its socket each time: an answer may have closed it, and a new
-// session may hold the same descriptor number since. A datagram from its
-// client establishes the session, unless it is the session's last answer
-// come back, as from a reflector that its forger set against the server. A
-// datagram from anyone else (one that came between the bind and the
-// connect) is dropped. An ICMP error that an earlier answer met puts the
-// session in doubt, and ends one that is not established on a refusal, so
-// that its slot is free.
-void answer_session_datagrams(int fd, session_table& table, std::span<char> buffer)
+// Answers the datagrams waiting on the session socket that token names.
+// The session is found by its token each time: an answer may have closed
+// it, and a new session may hold its slot since. What a datagram does to
+// the session, and what an error that an earlier answer met does, are the
+// rules'; reading the error clears it, so the wait does not report it again.
+void answer_session_datagrams(session_table& table, wait_token token, std::span<char> buffer)
 {
     for (int served = 0; served < datagrams_per_wake; ++served) {
-        session* slot = find_session_of(table, fd);
-        if (slot == nullptr)
+        const std::size_t slot = find_session_of(table, token);
+        if (slot == session_book::none)
             return;
         sockaddr_in source{};
         socklen_t length = sizeof source;
-        const ssize_t received =
-            recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source), &length);
+        const ssize_t received = recvfrom(table.slots[slot].fd, buffer.data(), buffer.size(), 0,
+                                          reinterpret_cast<sockaddr*>(&source), &length);
         if (received < 0) {
-            // Reading the error clears it, so poll does not report it again.
-            const bool refused = errno == ECONNREFUSED;
-            if (is_network_error(errno) && !doubt_session(*slot) && refused)
-                close_session(*slot);
+            static_cast<void>(carry_out(table, slot, error_path::reading, errno));
             return;
         }
-        if (!same_client(source, slot->client))
+        const std::span<const char> payload = std::span<const char>(buffer).first(static_cast<std::size_t>(received));
+        const payload_fingerprints fingerprints = fingerprint_payload(payload);
+        const session_datagram kind = classify_session_datagram(
+            table.book.standing_of(slot), same_client(source, table.slots[slot].client), fingerprints.payload);
+        if (!is_answered(kind))
             continue;
-        if (!is_last_answer(*slot, std::span<const char>(buffer).first(static_cast<std::size_t>(received))))
-            establish_session(table, *slot);
-        answer_from_session(table, *slot, slot->address, answer_text(buffer, received));
+        table.book.restand(slot, after_session_datagram(table.book.standing_of(slot), kind, ++table.now));
+        answer_from_session(table, slot, table.slots[slot].address, answer_text(payload, fingerprints),
+                            fingerprints.answer);
     }
-}
-
-// Fills waits with the service socket and the open sessions; returns how
-// many it holds. Free slots stay out: poll refuses more entries than the
-// process may open descriptors.
-nfds_t list_waits(int service_fd, const session_table& table, std::span<pollfd> waits)
-{
-    nfds_t count = 0;
-    waits[count++] = {service_fd, POLLIN, 0};
-    for (const session& slot : table.slots) {
-        if (slot.fd >= 0)
-            waits[count++] = {slot.fd, POLLIN, 0};
-    }
-    return count;
 }
 
 // Answers datagrams until the wait fails; then returns -1 with errno set.
-[[nodiscard]] int serve(int service_fd, session_table& table)
+[[nodiscard]] int serve(session_table& table)
 {
-    std::array<char, datagram_capacity> buffer{};
-    std::array<pollfd, 1 + max_sessions> waits{};
+    std::vector<char> buffer(datagram_capacity);
+    const wait_token service = service_token(table);
     for (;;) {
-        const nfds_t count = list_waits(service_fd, table, waits);
-        if (poll(waits.data(), count, -1) < 0) {
+        const std::span<const wait_token> ready = table.waits.wait();
+        if (ready.empty()) {
             if (errno == EINTR)
                 continue;
             return -1;
         }
         // The service first: its datagrams may open and close sessions,
-        // which the rest then find by their sockets.
-        if (waits[0].revents != 0)
-            answer_service_datagrams(service_fd, table, buffer);
-        for (const pollfd& wait : std::span(waits).subspan(1, count - 1)) {
-            if (wait.revents != 0)
-                answer_session_datagrams(wait.fd, table, buffer);
+        // which the rest then find by their tokens.
+        for (const wait_token token : ready) {
+            if (token == service)
+                answer_service_datagrams(table, buffer);
+        }
+        for (const wait_token token : ready) {
+            if (token != service)
+                answer_session_datagrams(table, token, buffer);
         }
     }
 }
@@ -269,16 +246,12 @@ int main(int argc, char* argv[])
         return EXIT_FAILURE;
     }
 
+    // Before any socket opens: the table is sized for the limit.
+    const std::size_t sessions = echo::raise_descriptor_limit();
     const int service_fd = echo::open_socket(local);
     if (service_fd < 0) {
         std::fprintf(stderr, "udp-echo-server: cannot bind %s port %u: %s\n", host, port,
                      std::strerror(errno));
-        return EXIT_FAILURE;
-    }
-    if (echo::probe_session_socket(local) != 0) {
-        const int saved = errno;
-        close(service_fd);
-        std::fprintf(stderr, "udp-echo-server: cannot open a session socket: %s\n", std::strerror(saved));
         return EXIT_FAILURE;
     }
 
@@ -287,10 +260,21 @@ int main(int argc, char* argv[])
     // system picks the answer's source address instead.
     if (local.sin_addr.s_addr == htonl(INADDR_ANY))
         static_cast<void>(echo::report_destination(service_fd));
-    echo::session_table table;
-    echo::init_sessions(table, local);
+    const auto table = std::make_unique<echo::session_table>(local, service_fd, sessions, echo::seed_of_run());
+    if (echo::open_table(*table) != 0) {
+        const int saved = errno;
+        close(service_fd);
+        std::fprintf(stderr, "udp-echo-server: cannot wait for datagrams: %s\n", std::strerror(saved));
+        return EXIT_FAILURE;
+    }
+    if (echo::probe_session_socket(local) != 0) {
+        const int saved = errno;
+        close(service_fd);
+        std::fprintf(stderr, "udp-echo-server: cannot open a session socket: %s\n", std::strerror(saved));
+        return EXIT_FAILURE;
+    }
     echo::announce_service(local);
-    if (echo::serve(service_fd, table) != 0) {
+    if (echo::serve(*table) != 0) {
         std::fprintf(stderr, "udp-echo-server: cannot wait for datagrams: %s\n", std::strerror(errno));
         return EXIT_FAILURE;
     }

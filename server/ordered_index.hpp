@@ -1,0 +1,146 @@
+// An ordered set of small integer nodes (0 to capacity - 1), kept as a
+// treap over arrays that are allocated once: insertion, removal and the
+// first node cost O(log n) on average, and nothing is allocated after
+// construction. The order is that of less, which compares two nodes by
+// whatever keys the owner keeps for them; a node's key must not change
+// while it is in the set, and no two nodes may compare equal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace echo {
+
+template <class Less>
+class ordered_index {
+public:
+    static constexpr std::uint32_t none = 0xFFFFFFFF;
+
+    ordered_index(std::size_t capacity, Less less, std::uint64_t seed)
+        : less_(std::move(less)), left_(capacity, none), right_(capacity, none), priority_(capacity, 0),
+          state_(seed | 1)
+    {
+    }
+
+    [[nodiscard]] bool empty() const { return root_ == none; }
+
+    void insert(std::uint32_t node)
+    {
+        left_[node] = none;
+        right_[node] = none;
+        priority_[node] = next_priority();
+        root_ = insert_into(root_, node);
+    }
+
+    void erase(std::uint32_t node) { root_ = erase_from(root_, node); }
+
+    // The first node, or none when the set is empty.
+    [[nodiscard]] std::uint32_t first() const
+    {
+        std::uint32_t node = root_;
+        if (node == none)
+            return none;
+        while (left_[node] != none)
+            node = left_[node];
+        return node;
+    }
+
+    // The first node for which at_or_after holds, or none: at_or_after must
+    // be false for every node before some point of the order and true from
+    // there on.
+    template <class Predicate>
+    [[nodiscard]] std::uint32_t first_where(Predicate at_or_after) const
+    {
+        std::uint32_t found = none;
+        for (std::uint32_t node = root_; node != none;) {
+            if (at_or_after(node)) {
+                found = node;
+                node = left_[node];
+            } else {
+                node = right_[node];
+            }
+        }
+        return found;
+    }
+
+private:
+    // xorshift64: priorities that no order of insertion can line up.
+    std::uint64_t next_priority()
+    {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        return state_;
+    }
+
+    // Splits tree into the nodes before node and those after it.
+    std::pair<std::uint32_t, std::uint32_t> split(std::uint32_t tree, std::uint32_t node)
+    {
+        if (tree == none)
+            return {none, none};
+        if (less_(tree, node)) {
+            const auto [before, after] = split(right_[tree], node);
+            right_[tree] = before;
+            return {tree, after};
+        }
+        const auto [before, after] = split(left_[tree], node);
+        left_[tree] = after;
+        return {before, tree};
+    }
+
+    // Joins two trees, every node of before coming before every node of after.
+    std::uint32_t merge(std::uint32_t before, std::uint32_t after)
+    {
+        if (before == none)
+            return after;
+        if (after == none)
+            return before;
+        if (priority_[before] > priority_[after]) {
+            right_[before] = merge(right_[before], after);
+            return before;
+        }
+        left_[after] = merge(before, left_[after]);
+        return after;
+    }
+
+    std::uint32_t insert_into(std::uint32_t tree, std::uint32_t node)
+    {
+        if (tree == none)
+            return node;
+        if (priority_[node] > priority_[tree]) {
+            const auto [before, after] = split(tree, node);
+            left_[node] = before;
+            right_[node] = after;
+            return node;
+        }
+        if (less_(node, tree))
+            left_[tree] = insert_into(left_[tree], node);
+        else
+            right_[tree] = insert_into(right_[tree], node);
+        return tree;
+    }
+
+    std::uint32_t erase_from(std::uint32_t tree, std::uint32_t node)
+    {
+        if (tree == none)
+            return none;
+        if (tree == node)
+            return merge(left_[tree], right_[tree]);
+        if (less_(node, tree))
+            left_[tree] = erase_from(left_[tree], node);
+        else
+            right_[tree] = erase_from(right_[tree], node);
+        return tree;
+    }
+
+    Less less_;
+    std::vector<std::uint32_t> left_;
+    std::vector<std::uint32_t> right_;
+    std::vector<std::uint64_t> priority_;
+    std::uint64_t state_;
+    std::uint32_t root_ = none;
+};
+
+}  // namespace echo

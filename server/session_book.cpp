@@ -1,0 +1,188 @@
+#include "session_book.hpp"
+
+namespace echo {
+namespace {
+
+constexpr std::size_t port_numbers = 65536;
+
+std::uint64_t key_of(const client_key& client)
+{
+    return std::uint64_t{client.address} << 16 | client.port;
+}
+
+// Whether a comes before b in group, then host.
+bool before_host(const give_way_rank& a, give_way_group group, host_id host)
+{
+    return a.group != group ? a.group < group : a.host < host;
+}
+
+}  // namespace
+
+std::uint64_t session_book::client_key_of::operator()(std::uint32_t value) const
+{
+    return key_of(book->slots_[value].client);
+}
+
+std::uint64_t session_book::host_key_of::operator()(std::uint32_t value) const
+{
+    return book->hosts_[value].host;
+}
+
+bool session_book::slot_order::operator()(std::uint32_t a, std::uint32_t b) const
+{
+    const give_way_rank& first = book->slots_[a].rank;
+    const give_way_rank& second = book->slots_[b].rank;
+    if (first.group != second.group || first.host != second.host)
+        return before_host(first, second.group, second.host);
+    if (first.order != second.order || first.tie != second.tie)
+        return goes_before(first, second);
+    return a < b;
+}
+
+bool session_book::host_order::operator()(std::uint32_t a, std::uint32_t b) const
+{
+    const host_candidate first = book->candidate_of(a);
+    const host_candidate second = book->candidate_of(b);
+    if (gives_way_before(first, second))
+        return true;
+    if (gives_way_before(second, first))
+        return false;
+    return a < b;
+}
+
+session_book::session_book(std::size_t capacity, std::uint64_t seed)
+    : slots_(capacity == 0 ? 1 : capacity), hosts_(slots_.size()), port_users_(port_numbers, 0),
+      clients_(slots_.size(), client_key_of{this}, seed),
+      host_index_(slots_.size(), host_key_of{this}, seed ^ 0x5DEECE66D),
+      order_(slots_.size(), slot_order{this}, seed), host_places_(slots_.size() * give_way_groups,
+                                                                   host_order{this}, seed ^ 0xB5297A4D)
+{
+    free_slots_.reserve(slots_.size());
+    for (std::size_t i = slots_.size(); i > 0; --i)
+        free_slots_.push_back(static_cast<std::uint32_t>(i - 1));
+    free_hosts_.reserve(hosts_.size());
+    for (std::size_t i = hosts_.size(); i > 0; --i)
+        free_hosts_.push_back(static_cast<std::uint32_t>(i - 1));
+}
+
+std::size_t session_book::find(const client_key& client) const
+{
+    const std::uint32_t found = clients_.find(key_of(client));
+    return found == clients_.none ? none : found;
+}
+
+std::size_t session_book::open(const client_key& client, std::uint16_t port, const standing& session)
+{
+    const std::uint32_t index = free_slots_.back();
+    free_slots_.pop_back();
+    slot& opened = slots_[index];
+    opened.client = client;
+    opened.port = port;
+    opened.open = true;
+    opened.session = session;
+    opened.rank = rank_of(session);
+    opened.host = find_or_add_host(session.host);
+    ++hosts_[opened.host].sessions;
+    ++port_users_[port];
+    ++size_;
+    clients_.insert(index);
+    attach(index);
+    return index;
+}
+
+void session_book::close(std::size_t index)
+{
+    const auto at = static_cast<std::uint32_t>(index);
+    slot& closed = slots_[at];
+    detach(at);
+    clients_.erase(at);
+    --port_users_[closed.port];
+    --size_;
+    host_record& host = hosts_[closed.host];
+    if (--host.sessions == 0) {
+        host_index_.erase(closed.host);
+        free_hosts_.push_back(closed.host);
+    }
+    closed.open = false;
+    free_slots_.push_back(at);
+}
+
+void session_book::restand(std::size_t index, const standing& session)
+{
+    const auto at = static_cast<std::uint32_t>(index);
+    slot& changed = slots_[at];
+    const give_way_rank rank = rank_of(session);
+    changed.session = session;
+    // A use of an established session changes nothing of its order.
+    if (rank == changed.rank)
+        return;
+    detach(at);
+    changed.rank = rank;
+    attach(at);
+}
+
+std::size_t session_book::victim() const
+{
+    const std::uint32_t place = host_places_.first();
+    if (place == host_places_.none)
+        return none;
+    return hosts_[place / give_way_groups].first[place % give_way_groups];
+}
+
+host_candidate session_book::candidate_of(std::uint32_t place) const
+{
+    const host_record& host = hosts_[place / give_way_groups];
+    const std::size_t group = place % give_way_groups;
+    return {host.in_group[group], slots_[host.first[group]].rank};
+}
+
+std::uint32_t session_book::find_or_add_host(host_id host)
+{
+    const std::uint32_t found = host_index_.find(host);
+    if (found != host_index_.none)
+        return found;
+    const std::uint32_t index = free_hosts_.back();
+    free_hosts_.pop_back();
+    hosts_[index] = host_record{host, 0, {}, {}};
+    host_index_.insert(index);
+    return index;
+}
+
+// Puts the slot, with its rank, into the order, and its host's place in
+// its group where it now belongs.
+void session_book::attach(std::uint32_t index)
+{
+    const slot& added = slots_[index];
+    host_record& host = hosts_[added.host];
+    const auto group = static_cast<std::size_t>(added.rank.group);
+    const auto place = static_cast<std::uint32_t>(added.host * give_way_groups + group);
+    if (host.in_group[group] > 0)
+        host_places_.erase(place);
+    order_.insert(index);
+    if (host.in_group[group] == 0 || slot_order{this}(index, host.first[group]))
+        host.first[group] = index;
+    ++host.in_group[group];
+    host_places_.insert(place);
+}
+
+// Takes the slot out of the order, and moves its host's place in its group.
+void session_book::detach(std::uint32_t index)
+{
+    const slot& removed = slots_[index];
+    host_record& host = hosts_[removed.host];
+    const give_way_group group_name = removed.rank.group;
+    const auto group = static_cast<std::size_t>(group_name);
+    const auto place = static_cast<std::uint32_t>(removed.host * give_way_groups + group);
+    host_places_.erase(place);
+    order_.erase(index);
+    if (--host.in_group[group] == 0)
+        return;
+    if (host.first[group] == index) {
+        const host_id id = removed.rank.host;
+        host.first[group] = order_.first_where(
+            [&](std::uint32_t other) { return !before_host(slots_[other].rank, group_name, id); });
+    }
+    host_places_.insert(place);
+}
+
+}  // namespace echo
