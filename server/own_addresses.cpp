@@ -5,14 +5,16 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <span>
+#include <limits>
 
 namespace echo {
 namespace {
 
 constexpr std::int64_t check_interval_ms = 1000;
+// Far enough in the past that a new verdict is checked at once, however
+// early the monotonic clock reads.
+constexpr std::int64_t never_checked = std::numeric_limits<std::int64_t>::min() / 2;
 constexpr in_addr_t loopback_network = 127;  // 127.0.0.0/8, every address of it the host's own
 // TEST-NET-1 (RFC 5737): no host holds it, so where it binds, every address does.
 constexpr in_addr_t documentation_address = 0xC0000201;  // 192.0.2.1
@@ -66,29 +68,36 @@ bool check_address(own_addresses& own, in_addr address, std::int64_t now_ms)
 }
 
 // The verdict kept for address, else a place for it: a free one, or the
-// one checked longest ago.
+// one taken longest ago.
 address_verdict& find_verdict(own_addresses& own, in_addr address)
 {
-    const std::span<address_verdict> kept = std::span(own.verdicts).first(own.verdict_count);
-    const auto found = std::find_if(kept.begin(), kept.end(), [&](const address_verdict& verdict) {
-        return verdict.address == address.s_addr;
-    });
-    if (found != kept.end())
-        return *found;
-    if (own.verdict_count < own.verdicts.size())
-        return own.verdicts[own.verdict_count++];
-    return *std::min_element(
-        kept.begin(), kept.end(),
-        [](const address_verdict& a, const address_verdict& b) { return a.checked_ms < b.checked_ms; });
+    const std::uint32_t found = own.index.find(address.s_addr);
+    if (found != own.index.none)
+        return own.verdicts[found];
+    std::size_t place = own.verdict_count;
+    if (own.verdict_count < own.verdicts.size()) {
+        ++own.verdict_count;
+    } else {
+        place = own.next_to_go;
+        own.next_to_go = (own.next_to_go + 1) % own.verdicts.size();
+        own.index.erase(static_cast<std::uint32_t>(place));
+    }
+    own.verdicts[place] = address_verdict{address.s_addr, false, never_checked};
+    own.index.insert(static_cast<std::uint32_t>(place));
+    return own.verdicts[place];
 }
 
 }  // namespace
 
+own_addresses::own_addresses()
+    : verdicts(max_address_verdicts, address_verdict{0, false, 0}),
+      index(max_address_verdicts, address_of{this}, static_cast<std::uint64_t>(monotonic_ms()))
+{
+}
+
 void init_own_addresses(own_addresses& own)
 {
     const std::int64_t now_ms = monotonic_ms();
-    own.verdicts.fill(address_verdict{0, false, 0});
-    own.verdict_count = 0;
     check_binding(own, now_ms);
     init_host_addresses(own.hosts, now_ms);
 }
@@ -100,7 +109,7 @@ bool is_own_address(own_addresses& own, in_addr address)
         return true;
     const std::int64_t now_ms = monotonic_ms();
     address_verdict& verdict = find_verdict(own, address);
-    if (verdict.address == address.s_addr && now_ms - verdict.checked_ms < check_interval_ms)
+    if (now_ms - verdict.checked_ms < check_interval_ms)
         return verdict.own;
     verdict = address_verdict{address.s_addr, check_address(own, address, now_ms), now_ms};
     return verdict.own;

@@ -8,17 +8,20 @@
 #pragma once
 
 #include "host_addresses.hpp"
+#include "key_index.hpp"
+#include "session_rules.hpp"
 
 #include <netinet/in.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace echo {
 
-// The addresses whose verdict is kept; beyond them the oldest verdict goes.
-inline constexpr std::size_t max_address_verdicts = 64;
+// The addresses whose verdict is kept, as many as the sessions' hosts can
+// be; beyond them the verdict kept longest goes.
+inline constexpr std::size_t max_address_verdicts = max_sessions;
 
 struct address_verdict {
     in_addr_t address;        // in network order
@@ -27,13 +30,29 @@ struct address_verdict {
 };
 
 struct own_addresses {
-    std::array<address_verdict, max_address_verdicts> verdicts;
-    std::size_t verdict_count;
+    // Room for every verdict, allocated here and never after.
+    own_addresses();
+    // The index refers to the verdicts' own array.
+    own_addresses(const own_addresses&) = delete;
+    own_addresses& operator=(const own_addresses&) = delete;
+    own_addresses(own_addresses&&) = delete;
+    own_addresses& operator=(own_addresses&&) = delete;
+    ~own_addresses() = default;
+
+    struct address_of {
+        const own_addresses* own;
+        std::uint64_t operator()(std::uint32_t value) const { return own->verdicts[value].address; }
+    };
+
+    std::vector<address_verdict> verdicts;
+    key_index<address_of> index;  // each verdict by its address
+    std::size_t verdict_count = 0;
+    std::size_t next_to_go = 0;  // once every place is taken, in the order they were taken
     // Whether binding tells the host's addresses from others: a documentation
     // address, which no host holds, did not bind when last tried.
-    bool binding_tells;
-    std::int64_t binding_checked_ms;
-    host_addresses hosts;  // where binding does not tell
+    bool binding_tells = false;
+    std::int64_t binding_checked_ms = 0;
+    host_addresses hosts{};  // where binding does not tell
 };
 
 // Prepares own with no verdict yet, and finds out whether binding tells.

@@ -98,7 +98,7 @@ int open_session_socket(session_table& table, const sockaddr_in& client, in_addr
 }  // namespace
 
 session_table::session_table(const sockaddr_in& local, int service_fd, std::size_t capacity, std::uint64_t seed)
-    : local(local), service_fd(service_fd), book(capacity, seed), slots(book.capacity()), own{}
+    : local(local), service_fd(service_fd), book(capacity, seed), slots(book.capacity())
 {
     for (session& slot : slots) {
         slot = session{};
