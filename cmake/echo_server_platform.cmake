@@ -16,11 +16,14 @@
 # - UDP_ECHO_HAVE_SOCKET_FLAGS: socket() that takes SOCK_NONBLOCK and
 #   SOCK_CLOEXEC, which saves a new session three fcntl calls.
 #
-# -DUDP_ECHO_PLATFORM_FEATURES=OFF skips the detection: the POSIX fallback,
-# which CI builds and tests as well.
+# -DUDP_ECHO_PLATFORM_FEATURES=OFF skips the detection: the POSIX fallback
+# of each, which CI compiles. -DUDP_ECHO_POSIX_CALLS=ON keeps the first
+# three and takes poll and fcntl in place of the last two, as on a BSD:
+# CI runs the suite on that build too.
 include(CheckCXXSourceCompiles)
 
 option(UDP_ECHO_PLATFORM_FEATURES "Use the platform features that configure finds in the echo server" ON)
+option(UDP_ECHO_POSIX_CALLS "Wait with poll and set socket options with fcntl, even where epoll and socket()'s flags are found" OFF)
 
 add_library(udp_echo_platform INTERFACE)
 if(NOT UDP_ECHO_PLATFORM_FEATURES)
@@ -68,6 +71,10 @@ int main()
 }
 ]] UDP_ECHO_HAVE_GETIFADDRS)
 
+if(UDP_ECHO_POSIX_CALLS)
+  set(UDP_ECHO_HAVE_EPOLL OFF)
+  set(UDP_ECHO_HAVE_SOCKET_FLAGS OFF)
+else()
 check_cxx_source_compiles([[
 #include <sys/epoll.h>
 int main()
@@ -88,6 +95,7 @@ int main()
     return socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 }
 ]] UDP_ECHO_HAVE_SOCKET_FLAGS)
+endif()
 
 foreach(feature IN ITEMS UDP_ECHO_HAVE_IP_PKTINFO UDP_ECHO_HAVE_IP_RECVDSTADDR UDP_ECHO_HAVE_GETIFADDRS
                          UDP_ECHO_HAVE_EPOLL UDP_ECHO_HAVE_SOCKET_FLAGS)

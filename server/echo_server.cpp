@@ -121,8 +121,8 @@ error_action send_answer(session_table& table, std::size_t slot, std::span<const
 // once in its place: the client that sent this datagram is there, even if
 // an earlier answer found nobody, and an address that went away leaves the
 // others. An answer that cannot be sent otherwise is dropped.
-void answer_from_session(session_table& table, std::size_t slot, in_addr destination, std::span<const char> text,
-                         const fingerprint& answer)
+void answer_from_session(session_table& table, std::size_t slot, in_addr destination,
+                         std::span<const char> text, const fingerprint& answer)
 {
     const sockaddr_in client = table.slots[slot].client;
     if (send_answer(table, slot, text, answer) != error_action::reopen)
@@ -154,11 +154,13 @@ void answer_service_datagrams(session_table& table, std::span<char> buffer)
             return;  // drained, or a passing error that the next wake retries
         if (is_refused_source(client.sin_addr.s_addr, client.sin_port) || is_own_socket(table, client))
             continue;
-        const std::span<const char> payload = std::span<const char>(buffer).first(static_cast<std::size_t>(received));
+        const std::span<const char> payload =
+            std::span<const char>(buffer).first(static_cast<std::size_t>(received));
         const payload_fingerprints fingerprints = fingerprint_payload(payload);
         const std::size_t slot = find_or_open_session(table, client, destination);
         if (slot != session_book::none)
-            answer_from_session(table, slot, destination, answer_text(payload, fingerprints), fingerprints.answer);
+            answer_from_session(table, slot, destination, answer_text(payload, fingerprints),
+                                fingerprints.answer);
     }
 }
 
@@ -181,10 +183,12 @@ void answer_session_datagrams(session_table& table, wait_token token, std::span<
             static_cast<void>(carry_out(table, slot, error_path::reading, errno));
             return;
         }
-        const std::span<const char> payload = std::span<const char>(buffer).first(static_cast<std::size_t>(received));
+        const std::span<const char> payload =
+            std::span<const char>(buffer).first(static_cast<std::size_t>(received));
         const payload_fingerprints fingerprints = fingerprint_payload(payload);
-        const session_datagram kind = classify_session_datagram(
-            table.book.standing_of(slot), same_client(source, table.slots[slot].client), fingerprints.payload);
+        const session_datagram kind =
+            classify_session_datagram(table.book.standing_of(slot),
+                                      same_client(source, table.slots[slot].client), fingerprints.payload);
         if (!is_answered(kind))
             continue;
         table.book.restand(slot, after_session_datagram(table.book.standing_of(slot), kind, ++table.now));
@@ -260,7 +264,8 @@ int main(int argc, char* argv[])
     // system picks the answer's source address instead.
     if (local.sin_addr.s_addr == htonl(INADDR_ANY))
         static_cast<void>(echo::report_destination(service_fd));
-    const auto table = std::make_unique<echo::session_table>(local, service_fd, sessions, echo::seed_of_run());
+    const auto table =
+        std::make_unique<echo::session_table>(local, service_fd, sessions, echo::seed_of_run());
     if (echo::open_table(*table) != 0) {
         const int saved = errno;
         close(service_fd);

@@ -15,23 +15,23 @@
 
 namespace echo {
 
+// What a key_index finds for a key that it does not hold.
+inline constexpr std::uint32_t no_value = 0xFFFFFFFF;
+
 template <class KeyOf>
 class key_index {
 public:
-    static constexpr std::uint32_t none = 0xFFFFFFFF;
-
     key_index(std::size_t capacity, KeyOf key_of, std::uint64_t seed)
         : key_of_(std::move(key_of)), buckets_(std::bit_ceil(2 * capacity + 2), empty), seed_(seed)
-    {
-    }
+    {}
 
-    // The value whose key is key, or none.
+    // The value whose key is key, or no_value.
     [[nodiscard]] std::uint32_t find(std::uint64_t key) const
     {
         for (std::size_t at = home_of(key);; at = next(at)) {
             const std::uint32_t value = buckets_[at];
             if (value == empty)
-                return none;
+                return no_value;
             if (key_of_(value - 1) == key)
                 return value - 1;
         }

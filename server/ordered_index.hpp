@@ -13,48 +13,51 @@
 
 namespace echo {
 
+// The node that an empty ordered_index has first, and an absent child.
+inline constexpr std::uint32_t no_node = 0xFFFFFFFF;
+
 template <class Less>
 class ordered_index {
 public:
-    static constexpr std::uint32_t none = 0xFFFFFFFF;
-
     ordered_index(std::size_t capacity, Less less, std::uint64_t seed)
-        : less_(std::move(less)), left_(capacity, none), right_(capacity, none), priority_(capacity, 0),
+        : less_(std::move(less)),
+          left_(capacity, no_node),
+          right_(capacity, no_node),
+          priority_(capacity, 0),
           state_(seed | 1)
-    {
-    }
+    {}
 
-    [[nodiscard]] bool empty() const { return root_ == none; }
+    [[nodiscard]] bool empty() const { return root_ == no_node; }
 
     void insert(std::uint32_t node)
     {
-        left_[node] = none;
-        right_[node] = none;
+        left_[node] = no_node;
+        right_[node] = no_node;
         priority_[node] = next_priority();
         root_ = insert_into(root_, node);
     }
 
     void erase(std::uint32_t node) { root_ = erase_from(root_, node); }
 
-    // The first node, or none when the set is empty.
+    // The first node, or no_node when the set is empty.
     [[nodiscard]] std::uint32_t first() const
     {
         std::uint32_t node = root_;
-        if (node == none)
-            return none;
-        while (left_[node] != none)
+        if (node == no_node)
+            return no_node;
+        while (left_[node] != no_node)
             node = left_[node];
         return node;
     }
 
-    // The first node for which at_or_after holds, or none: at_or_after must
+    // The first node for which at_or_after holds, or no_node: at_or_after must
     // be false for every node before some point of the order and true from
     // there on.
     template <class Predicate>
     [[nodiscard]] std::uint32_t first_where(Predicate at_or_after) const
     {
-        std::uint32_t found = none;
-        for (std::uint32_t node = root_; node != none;) {
+        std::uint32_t found = no_node;
+        for (std::uint32_t node = root_; node != no_node;) {
             if (at_or_after(node)) {
                 found = node;
                 node = left_[node];
@@ -76,10 +79,11 @@ private:
     }
 
     // Splits tree into the nodes before node and those after it.
+    // NOLINTNEXTLINE(misc-no-recursion): as deep as the tree, O(log n) for random priorities
     std::pair<std::uint32_t, std::uint32_t> split(std::uint32_t tree, std::uint32_t node)
     {
-        if (tree == none)
-            return {none, none};
+        if (tree == no_node)
+            return {no_node, no_node};
         if (less_(tree, node)) {
             const auto [before, after] = split(right_[tree], node);
             right_[tree] = before;
@@ -91,11 +95,12 @@ private:
     }
 
     // Joins two trees, every node of before coming before every node of after.
+    // NOLINTNEXTLINE(misc-no-recursion): as deep as the tree, O(log n) for random priorities
     std::uint32_t merge(std::uint32_t before, std::uint32_t after)
     {
-        if (before == none)
+        if (before == no_node)
             return after;
-        if (after == none)
+        if (after == no_node)
             return before;
         if (priority_[before] > priority_[after]) {
             right_[before] = merge(right_[before], after);
@@ -105,9 +110,10 @@ private:
         return after;
     }
 
+    // NOLINTNEXTLINE(misc-no-recursion): as deep as the tree, O(log n) for random priorities
     std::uint32_t insert_into(std::uint32_t tree, std::uint32_t node)
     {
-        if (tree == none)
+        if (tree == no_node)
             return node;
         if (priority_[node] > priority_[tree]) {
             const auto [before, after] = split(tree, node);
@@ -122,10 +128,11 @@ private:
         return tree;
     }
 
+    // NOLINTNEXTLINE(misc-no-recursion): as deep as the tree, O(log n) for random priorities
     std::uint32_t erase_from(std::uint32_t tree, std::uint32_t node)
     {
-        if (tree == none)
-            return none;
+        if (tree == no_node)
+            return no_node;
         if (tree == node)
             return merge(left_[tree], right_[tree]);
         if (less_(node, tree))
@@ -140,7 +147,7 @@ private:
     std::vector<std::uint32_t> right_;
     std::vector<std::uint64_t> priority_;
     std::uint64_t state_;
-    std::uint32_t root_ = none;
+    std::uint32_t root_ = no_node;
 };
 
 }  // namespace echo

@@ -72,7 +72,7 @@ bool check_address(own_addresses& own, in_addr address, std::int64_t now_ms)
 address_verdict& find_verdict(own_addresses& own, in_addr address)
 {
     const std::uint32_t found = own.index.find(address.s_addr);
-    if (found != own.index.none)
+    if (found != no_value)
         return own.verdicts[found];
     std::size_t place = own.verdict_count;
     if (own.verdict_count < own.verdicts.size()) {
@@ -92,8 +92,7 @@ address_verdict& find_verdict(own_addresses& own, in_addr address)
 own_addresses::own_addresses()
     : verdicts(max_address_verdicts, address_verdict{0, false, 0}),
       index(max_address_verdicts, address_of{this}, static_cast<std::uint64_t>(monotonic_ms()))
-{
-}
+{}
 
 void init_own_addresses(own_addresses& own)
 {

@@ -62,7 +62,8 @@ std::uint64_t finish(const hash_state& state, const char* tail, std::size_t tail
             hash = (hash ^ mix_round(0, lane)) * prime_1 + prime_4;
     }
     hash += length;
-    for (; tail_length >= sizeof(std::uint64_t); tail += sizeof(std::uint64_t), tail_length -= sizeof(std::uint64_t))
+    for (; tail_length >= sizeof(std::uint64_t);
+         tail += sizeof(std::uint64_t), tail_length -= sizeof(std::uint64_t))
         hash = std::rotl(hash ^ mix_round(0, read_word(tail)), 27) * prime_1 + prime_4;
     if (tail_length >= sizeof(std::uint32_t)) {
         hash = std::rotl(hash ^ (read_half(tail) * prime_1), 23) * prime_2 + prime_3;
@@ -92,7 +93,8 @@ payload_fingerprints fingerprint_payload(std::span<const char> payload)
     const std::size_t stripes = answer_length / stripe;
     absorb(state, bytes, stripes);
     const char* const rest = bytes + stripes * stripe;
-    const fingerprint answer{answer_length, finish(state, rest, answer_length - stripes * stripe, answer_length)};
+    const fingerprint answer{answer_length,
+                             finish(state, rest, answer_length - stripes * stripe, answer_length)};
     if (!has_break)
         return {answer, answer};
     // The line break may complete a stripe of the payload's own.

@@ -32,6 +32,7 @@ int readiness::open(std::size_t /*capacity*/)
     return 0;
 }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): it changes the wait, held by the kernel
 int readiness::watch(int fd, wait_token token)
 {
     epoll_event event{};

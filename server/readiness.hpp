@@ -58,7 +58,7 @@ private:
     std::vector<epoll_event> events_;
 #else
     std::vector<pollfd> waits_;
-    std::vector<wait_token> tokens_;     // of waits_, entry by entry
+    std::vector<wait_token> tokens_;    // of waits_, entry by entry
     std::vector<std::uint32_t> entry_;  // for each place, its entry in waits_
 #endif
 };

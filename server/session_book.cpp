@@ -51,11 +51,13 @@ bool session_book::host_order::operator()(std::uint32_t a, std::uint32_t b) cons
 }
 
 session_book::session_book(std::size_t capacity, std::uint64_t seed)
-    : slots_(capacity == 0 ? 1 : capacity), hosts_(slots_.size()), port_users_(port_numbers, 0),
+    : slots_(capacity == 0 ? 1 : capacity),
+      hosts_(slots_.size()),
+      port_users_(port_numbers, 0),
       clients_(slots_.size(), client_key_of{this}, seed),
       host_index_(slots_.size(), host_key_of{this}, seed ^ 0x5DEECE66D),
-      order_(slots_.size(), slot_order{this}, seed), host_places_(slots_.size() * give_way_groups,
-                                                                   host_order{this}, seed ^ 0xB5297A4D)
+      order_(slots_.size(), slot_order{this}, seed),
+      host_places_(slots_.size() * give_way_groups, host_order{this}, seed ^ 0xB5297A4D)
 {
     free_slots_.reserve(slots_.size());
     for (std::size_t i = slots_.size(); i > 0; --i)
@@ -68,7 +70,7 @@ session_book::session_book(std::size_t capacity, std::uint64_t seed)
 std::size_t session_book::find(const client_key& client) const
 {
     const std::uint32_t found = clients_.find(key_of(client));
-    return found == clients_.none ? none : found;
+    return found == no_value ? none : found;
 }
 
 std::size_t session_book::open(const client_key& client, std::uint16_t port, const standing& session)
@@ -90,9 +92,9 @@ std::size_t session_book::open(const client_key& client, std::uint16_t port, con
     return index;
 }
 
-void session_book::close(std::size_t index)
+void session_book::close(std::size_t slot_index)
 {
-    const auto at = static_cast<std::uint32_t>(index);
+    const auto at = static_cast<std::uint32_t>(slot_index);
     slot& closed = slots_[at];
     detach(at);
     clients_.erase(at);
@@ -107,9 +109,9 @@ void session_book::close(std::size_t index)
     free_slots_.push_back(at);
 }
 
-void session_book::restand(std::size_t index, const standing& session)
+void session_book::restand(std::size_t slot_index, const standing& session)
 {
-    const auto at = static_cast<std::uint32_t>(index);
+    const auto at = static_cast<std::uint32_t>(slot_index);
     slot& changed = slots_[at];
     const give_way_rank rank = rank_of(session);
     changed.session = session;
@@ -124,7 +126,7 @@ void session_book::restand(std::size_t index, const standing& session)
 std::size_t session_book::victim() const
 {
     const std::uint32_t place = host_places_.first();
-    if (place == host_places_.none)
+    if (place == no_node)
         return none;
     return hosts_[place / give_way_groups].first[place % give_way_groups];
 }
@@ -139,7 +141,7 @@ host_candidate session_book::candidate_of(std::uint32_t place) const
 std::uint32_t session_book::find_or_add_host(host_id host)
 {
     const std::uint32_t found = host_index_.find(host);
-    if (found != host_index_.none)
+    if (found != no_value)
         return found;
     const std::uint32_t index = free_hosts_.back();
     free_hosts_.pop_back();

@@ -48,15 +48,15 @@ public:
     // returns the slot. The book must not be full, nor hold client already.
     std::size_t open(const client_key& client, std::uint16_t port, const standing& session);
 
-    // Closes the session in slot, which frees the slot.
-    void close(std::size_t slot);
+    // Closes the session in the slot, which frees it.
+    void close(std::size_t slot_index);
 
     [[nodiscard]] bool is_open(std::size_t slot) const { return slots_[slot].open; }
     [[nodiscard]] const standing& standing_of(std::size_t slot) const { return slots_[slot].session; }
     [[nodiscard]] const client_key& client_of(std::size_t slot) const { return slots_[slot].client; }
 
-    // Gives the session in slot a new standing, of the same host.
-    void restand(std::size_t slot, const standing& session);
+    // Gives the session in the slot a new standing, of the same host.
+    void restand(std::size_t slot_index, const standing& session);
 
     // The slot of the session that gives way to a newcomer, or none when
     // no session is open.

@@ -63,7 +63,8 @@ bool gives_way_before(const host_candidate& a, const host_candidate& b)
     return goes_before(a.first, b.first);
 }
 
-session_datagram classify_session_datagram(const standing& session, bool from_client, const fingerprint& payload)
+session_datagram classify_session_datagram(const standing& session, bool from_client,
+                                           const fingerprint& payload)
 {
     if (!from_client)
         return session_datagram::stranger;

@@ -147,9 +147,9 @@ enum class socket_error {
 enum class error_path { reading, answering };
 
 enum class error_action {
-    keep,      // the session stays; an answer that met the error is dropped
-    close,     // the session closes, so that its slot is free
-    reopen,    // the session closes and a new one sends the answer once more
+    keep,    // the session stays; an answer that met the error is dropped
+    close,   // the session closes, so that its slot is free
+    reopen,  // the session closes and a new one sends the answer once more
 };
 
 struct error_verdict {

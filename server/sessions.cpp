@@ -97,7 +97,8 @@ int open_session_socket(session_table& table, const sockaddr_in& client, in_addr
 
 }  // namespace
 
-session_table::session_table(const sockaddr_in& local, int service_fd, std::size_t capacity, std::uint64_t seed)
+session_table::session_table(const sockaddr_in& local, int service_fd, std::size_t capacity,
+                             std::uint64_t seed)
     : local(local), service_fd(service_fd), book(capacity, seed), slots(book.capacity())
 {
     for (session& slot : slots) {
@@ -147,7 +148,8 @@ bool is_own_socket(session_table& table, const sockaddr_in& source)
 {
     // The ports first: a remote client on a port of its own costs no
     // address lookup.
-    const bool port_is_servers = source.sin_port == table.local.sin_port || table.book.holds_port(source.sin_port);
+    const bool port_is_servers =
+        source.sin_port == table.local.sin_port || table.book.holds_port(source.sin_port);
     return is_own_source(port_is_servers, [&] {
         // A service on one address has its sessions there too; one on the
         // wildcard address holds its ports on every address of the host.

@@ -37,7 +37,7 @@ struct session_table {
 
     sockaddr_in local;  // the service's address and port
     int service_fd;
-    tick now = 0;          // counts the table's events: the rules' clock
+    tick now = 0;              // counts the table's events: the rules' clock
     std::uint64_t opened = 0;  // sessions opened so far
     session_book book;
     std::vector<session> slots;  // by the book's slot
@@ -79,8 +79,8 @@ struct session_table {
 // session_book::none when it has closed since.
 [[nodiscard]] std::size_t find_session_of(const session_table& table, wait_token token);
 
-// Closes the session in slot, which frees the slot.
-void close_session(session_table& table, std::size_t slot);
+// Closes the session at index, which frees its slot.
+void close_session(session_table& table, std::size_t index);
 
 // Whether a and b name the same address and port.
 [[nodiscard]] bool same_client(const sockaddr_in& a, const sockaddr_in& b);

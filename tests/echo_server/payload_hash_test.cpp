@@ -63,7 +63,8 @@ TEST(PayloadHashTest, EveryByteAndTheLengthCount)
     for (std::size_t i = 0; i < base.size(); ++i) {
         std::string changed = base;
         changed[i] = static_cast<char>(changed[i] ^ 1);
-        EXPECT_TRUE(hashes.insert(fingerprints_of(changed).payload.hash).second) << "byte " << i << " is not counted";
+        EXPECT_TRUE(hashes.insert(fingerprints_of(changed).payload.hash).second)
+            << "byte " << i << " is not counted";
     }
     // Zero bytes at the end: the same words, another length.
     std::string padded;

@@ -40,8 +40,9 @@ std::optional<std::size_t> oracle_victim(const std::map<std::size_t, kept_sessio
 {
     if (sessions.empty())
         return std::nullopt;
-    const bool any_not_established = std::any_of(sessions.begin(), sessions.end(),
-                                                 [](const auto& entry) { return !entry.second.standing.established; });
+    const bool any_not_established = std::any_of(sessions.begin(), sessions.end(), [](const auto& entry) {
+        return !entry.second.standing.established;
+    });
     const bool group = !any_not_established;
     std::map<echo::host_id, std::size_t> counts;
     for (const auto& [slot, session] : sessions) {
@@ -79,7 +80,8 @@ public:
 
     echo::client_key next(std::uint16_t ports)
     {
-        static constexpr std::uint32_t addresses[] = {0x0100000A, 0x0200000A, 0x0300000A, 0x0100007F, 0x0200007F};
+        static constexpr std::uint32_t addresses[] = {0x0100000A, 0x0200000A, 0x0300000A, 0x0100007F,
+                                                      0x0200007F};
         const std::uint32_t address = addresses[pick(std::size(addresses))];
         return {address, static_cast<std::uint16_t>(1024 + pick(ports))};
     }
@@ -90,7 +92,10 @@ public:
         return echo::host_of(client.address, (client.address & 0xFF) == 127);
     }
 
-    std::size_t pick(std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random_); }
+    std::size_t pick(std::size_t count)
+    {
+        return std::uniform_int_distribution<std::size_t>(0, count - 1)(random_);
+    }
 
     bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
 
@@ -170,7 +175,8 @@ protected:
             break;
         case 2:
         case 3: {
-            const echo::error_path path = random.chance(50) ? echo::error_path::reading : echo::error_path::answering;
+            const echo::error_path path =
+                random.chance(50) ? echo::error_path::reading : echo::error_path::answering;
             const echo::socket_error error =
                 random.chance(50) ? echo::socket_error::refused : echo::socket_error::unreachable;
             const echo::error_verdict verdict = echo::judge_error(standing, path, error);
@@ -194,10 +200,12 @@ protected:
     testing::AssertionResult agrees(random_clients& random, std::size_t step)
     {
         const auto failure = [&] {
-            return testing::AssertionFailure() << "after step " << step << " of seed " << GetParam().seed << ": ";
+            return testing::AssertionFailure()
+                   << "after step " << step << " of seed " << GetParam().seed << ": ";
         };
         if (book_->size() != sessions_.size())
-            return failure() << "the book holds " << book_->size() << " sessions, the oracle " << sessions_.size();
+            return failure() << "the book holds " << book_->size() << " sessions, the oracle "
+                             << sessions_.size();
         const std::optional<std::size_t> expected = oracle_victim(sessions_);
         const std::size_t victim = book_->victim();
         if (victim != expected.value_or(echo::session_book::none))
@@ -213,7 +221,8 @@ protected:
         for (int i = 0; i < 4; ++i) {
             const echo::client_key client = random.next(GetParam().ports);
             const bool kept = std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
-                return entry.second.client.address == client.address && entry.second.client.port == client.port;
+                return entry.second.client.address == client.address &&
+                       entry.second.client.port == client.port;
             });
             if (!kept && book_->find(client) != echo::session_book::none)
                 return failure() << "a client without a session was found";
@@ -245,16 +254,16 @@ TEST_P(SessionBookTest, AgreesWithThePlainScanAfterEveryStep)
     EXPECT_EQ(largest, GetParam().capacity) << "the sequence never filled the table";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sequences, SessionBookTest,
-    ::testing::Values(differential_case{"OneSession", 1, 10000, 50, 4, 11},
-                      differential_case{"TwoSessions", 2, 10000, 50, 4, 12},
-                      differential_case{"ThreeSessions", 3, 10000, 55, 4, 13},
-                      differential_case{"SevenSessions", 7, 10000, 60, 6, 14},
-                      differential_case{"SixtyFourSessions", 64, 10000, 70, 40, 15},
-                      differential_case{"SixtyFourManyClients", 64, 10000, 75, 2000, 16},
-                      differential_case{"FullTable", echo::max_sessions, 12000, 95, 2000, 17}),
-    test::case_name{});
+INSTANTIATE_TEST_SUITE_P(Sequences, SessionBookTest,
+                         ::testing::Values(differential_case{"OneSession", 1, 10000, 50, 4, 11},
+                                           differential_case{"TwoSessions", 2, 10000, 50, 4, 12},
+                                           differential_case{"ThreeSessions", 3, 10000, 55, 4, 13},
+                                           differential_case{"SevenSessions", 7, 10000, 60, 6, 14},
+                                           differential_case{"SixtyFourSessions", 64, 10000, 70, 40, 15},
+                                           differential_case{"SixtyFourManyClients", 64, 10000, 75, 2000, 16},
+                                           differential_case{"FullTable", echo::max_sessions, 12000, 95, 2000,
+                                                             17}),
+                         test::case_name{});
 
 // Clients whose sessions were closed are gone from the index, and those
 // after them in its probe sequences are still found: a full table emptied
@@ -265,7 +274,8 @@ TEST(SessionBookIndexTest, ClosedClientsLeaveTheOthersFound)
     echo::session_book book(capacity, 99);
     std::vector<std::size_t> slots;
     for (std::uint16_t i = 0; i < capacity; ++i)
-        slots.push_back(book.open({0x0100000A, static_cast<std::uint16_t>(i)}, i, echo::open_standing(i + 1, 1, i)));
+        slots.push_back(
+            book.open({0x0100000A, static_cast<std::uint16_t>(i)}, i, echo::open_standing(i + 1, 1, i)));
     for (std::size_t i = 0; i < capacity; i += 3)
         book.close(slots[i]);
     for (std::uint16_t i = 0; i < capacity; ++i) {

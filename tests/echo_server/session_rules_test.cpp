@@ -74,9 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
         give_way_case{"HostWithMostSessionsGivesOne",
                       {{host_a, false, 1, 0}, {host_b, false, 5, 0}, {host_b, false, 6, 0}},
                       1},
-        give_way_case{"EqualCountsLeastRecentOfAll",
-                      {{host_a, false, 4, 0}, {host_a, false, 8, 0}, {host_b, false, 2, 0}, {host_b, false, 9, 0}},
-                      2},
+        give_way_case{
+            "EqualCountsLeastRecentOfAll",
+            {{host_a, false, 4, 0}, {host_a, false, 8, 0}, {host_b, false, 2, 0}, {host_b, false, 9, 0}},
+            2},
         // Host a holds more sessions in all, but host b more of those not
         // established: hosts are counted within the group that gives way.
         give_way_case{"HostsCountedWithinTheGroup",
@@ -87,9 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {host_b, false, 5, 0},
                        {host_b, false, 6, 0}},
                       4},
-        give_way_case{"OwnHostIsOneHost",
-                      {{own_host, false, 5, 0}, {own_host, false, 6, 0}, {host_a, false, 1, 0}},
-                      0},
+        give_way_case{
+            "OwnHostIsOneHost", {{own_host, false, 5, 0}, {own_host, false, 6, 0}, {host_a, false, 1, 0}}, 0},
         give_way_case{"EstablishedLastGoesFirst",
                       {{host_a, true, 9, 2}, {host_b, true, 1, 7}, {host_c, true, 5, 4}},
                       1},
@@ -99,13 +99,13 @@ INSTANTIATE_TEST_SUITE_P(
         // In doubt after an ICMP error: not established, so it goes first,
         // by its last use; its seniority waits for its client's next datagram.
         give_way_case{"InDoubtGoesFirst", {{host_a, false, 8, 1}, {host_b, true, 1, 9}}, 0},
-        give_way_case{"EqualTicksNotEstablishedOpenedFirst",
-                      {{host_a, false, 4, 0}, {host_a, false, 4, 0}},
-                      0},
+        give_way_case{
+            "EqualTicksNotEstablishedOpenedFirst", {{host_a, false, 4, 0}, {host_a, false, 4, 0}}, 0},
         give_way_case{"EqualTicksEstablishedOpenedLast", {{host_a, true, 4, 4}, {host_b, true, 4, 4}}, 1},
-        give_way_case{"EqualCountsFirstToGoOfEither",
-                      {{host_a, true, 1, 6}, {host_a, true, 2, 8}, {host_b, true, 3, 7}, {host_b, true, 4, 5}},
-                      1}),
+        give_way_case{
+            "EqualCountsFirstToGoOfEither",
+            {{host_a, true, 1, 6}, {host_a, true, 2, 8}, {host_b, true, 3, 7}, {host_b, true, 4, 5}},
+            1}),
     test::case_name{});
 
 TEST(SessionRulesGiveWayTest, EmptyTableHasNoSessionToGiveWay)
@@ -124,7 +124,7 @@ struct datagram_case {
     echo::session_datagram kind;
     bool answered;
     bool established_after;
-    echo::tick last_used_after;       // the datagram comes at tick 20, the session last used at 10
+    echo::tick last_used_after;  // the datagram comes at tick 20, the session last used at 10
     echo::tick established_at_after;
 };
 
@@ -137,7 +137,8 @@ TEST_P(SessionRulesDatagramTest, SessionPortDatagram)
     session.established = row.established;
     session.established_at = row.established_at;
     session.last_answer = row.last_answer;
-    const echo::session_datagram kind = echo::classify_session_datagram(session, row.from_client, row.payload);
+    const echo::session_datagram kind =
+        echo::classify_session_datagram(session, row.from_client, row.payload);
     EXPECT_EQ(kind, row.kind);
     EXPECT_EQ(echo::is_answered(kind), row.answered);
     const echo::standing after = echo::after_session_datagram(session, kind, 20);
@@ -152,25 +153,78 @@ constexpr echo::fingerprint answer{5, 0x1234};
 
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, SessionRulesDatagramTest,
-    ::testing::Values(
-        datagram_case{"SpeechEstablishes", false, 0, answer, true, {6, 0x99},
-                      echo::session_datagram::speech, true, true, 20, 20},
-        datagram_case{"SpeechRefreshesEstablished", true, 3, answer, true, {6, 0x99},
-                      echo::session_datagram::speech, true, true, 20, 3},
-        // After an ICMP error: established again, with its first seniority.
-        datagram_case{"SpeechEstablishesAgainWithFirstSeniority", false, 3, answer, true, {6, 0x99},
-                      echo::session_datagram::speech, true, true, 20, 3},
-        datagram_case{"EchoOfLastAnswerNeitherEstablishesNorRefreshes", false, 0, answer, true, answer,
-                      echo::session_datagram::echo, true, false, 10, 0},
-        datagram_case{"EchoLeavesEstablishedAsItWas", true, 3, answer, true, answer,
-                      echo::session_datagram::echo, true, true, 10, 3},
-        datagram_case{"SameLengthOtherBytesIsSpeech", false, 0, answer, true, {5, 0x4321},
-                      echo::session_datagram::speech, true, true, 20, 20},
-        datagram_case{"SameHashOtherLengthIsSpeech", false, 0, answer, true, {4, 0x1234},
-                      echo::session_datagram::speech, true, true, 20, 20},
-        // One that came between the bind and the connect.
-        datagram_case{"StrangerIsDroppedAndChangesNothing", false, 0, answer, false, {6, 0x99},
-                      echo::session_datagram::stranger, false, false, 10, 0}),
+    ::testing::Values(datagram_case{"SpeechEstablishes",
+                                    false,
+                                    0,
+                                    answer,
+                                    true,
+                                    {6, 0x99},
+                                    echo::session_datagram::speech,
+                                    true,
+                                    true,
+                                    20,
+                                    20},
+                      datagram_case{"SpeechRefreshesEstablished",
+                                    true,
+                                    3,
+                                    answer,
+                                    true,
+                                    {6, 0x99},
+                                    echo::session_datagram::speech,
+                                    true,
+                                    true,
+                                    20,
+                                    3},
+                      // After an ICMP error: established again, with its first seniority.
+                      datagram_case{"SpeechEstablishesAgainWithFirstSeniority",
+                                    false,
+                                    3,
+                                    answer,
+                                    true,
+                                    {6, 0x99},
+                                    echo::session_datagram::speech,
+                                    true,
+                                    true,
+                                    20,
+                                    3},
+                      datagram_case{"EchoOfLastAnswerNeitherEstablishesNorRefreshes", false, 0, answer, true,
+                                    answer, echo::session_datagram::echo, true, false, 10, 0},
+                      datagram_case{"EchoLeavesEstablishedAsItWas", true, 3, answer, true, answer,
+                                    echo::session_datagram::echo, true, true, 10, 3},
+                      datagram_case{"SameLengthOtherBytesIsSpeech",
+                                    false,
+                                    0,
+                                    answer,
+                                    true,
+                                    {5, 0x4321},
+                                    echo::session_datagram::speech,
+                                    true,
+                                    true,
+                                    20,
+                                    20},
+                      datagram_case{"SameHashOtherLengthIsSpeech",
+                                    false,
+                                    0,
+                                    answer,
+                                    true,
+                                    {4, 0x1234},
+                                    echo::session_datagram::speech,
+                                    true,
+                                    true,
+                                    20,
+                                    20},
+                      // One that came between the bind and the connect.
+                      datagram_case{"StrangerIsDroppedAndChangesNothing",
+                                    false,
+                                    0,
+                                    answer,
+                                    false,
+                                    {6, 0x99},
+                                    echo::session_datagram::stranger,
+                                    false,
+                                    false,
+                                    10,
+                                    0}),
     test::case_name{});
 
 // A datagram from the client to the service port counts as a use, and
@@ -222,32 +276,34 @@ using echo::error_path;
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, SessionRulesErrorTest,
-    ::testing::Values(
-        error_case{"ReadRefusalKeepsEstablishedInDoubt", true, error_path::reading, ECONNREFUSED,
-                   error_action::keep, false},
-        error_case{"ReadRefusalClosesNotEstablished", false, error_path::reading, ECONNREFUSED, error_action::close,
-                   false},
-        error_case{"ReadHostUnreachableKeepsEstablishedInDoubt", true, error_path::reading, EHOSTUNREACH,
-                   error_action::keep, false},
-        error_case{"ReadHostUnreachableKeepsNotEstablished", false, error_path::reading, EHOSTUNREACH,
-                   error_action::keep, false},
-        error_case{"ReadNetworkUnreachableKeepsNotEstablished", false, error_path::reading, ENETUNREACH,
-                   error_action::keep, false},
-        error_case{"ReadNothingWaitingChangesNothing", true, error_path::reading, EAGAIN, error_action::keep, true},
-        error_case{"AnswerRefusedKeepsEstablishedInDoubt", true, error_path::answering, ECONNREFUSED,
-                   error_action::keep, false},
-        error_case{"AnswerUnreachableKeepsEstablishedInDoubt", true, error_path::answering, ENETUNREACH,
-                   error_action::keep, false},
-        error_case{"AnswerRefusedReopensNotEstablished", false, error_path::answering, ECONNREFUSED,
-                   error_action::reopen, false},
-        error_case{"AnswerUnreachableReopensNotEstablished", false, error_path::answering, EHOSTUNREACH,
-                   error_action::reopen, false},
-        error_case{"AnswerAddressGoneReopensEstablished", true, error_path::answering, EADDRNOTAVAIL,
-                   error_action::reopen, true},
-        error_case{"AnswerRouteGoneReopens", false, error_path::answering, EINVAL, error_action::reopen, false},
-        error_case{"AnswerBufferFullIsDropped", true, error_path::answering, ENOBUFS, error_action::keep, true},
-        error_case{"AnswerWouldBlockIsDropped", false, error_path::answering, EAGAIN, error_action::keep,
-                   false}),
+    ::testing::Values(error_case{"ReadRefusalKeepsEstablishedInDoubt", true, error_path::reading,
+                                 ECONNREFUSED, error_action::keep, false},
+                      error_case{"ReadRefusalClosesNotEstablished", false, error_path::reading, ECONNREFUSED,
+                                 error_action::close, false},
+                      error_case{"ReadHostUnreachableKeepsEstablishedInDoubt", true, error_path::reading,
+                                 EHOSTUNREACH, error_action::keep, false},
+                      error_case{"ReadHostUnreachableKeepsNotEstablished", false, error_path::reading,
+                                 EHOSTUNREACH, error_action::keep, false},
+                      error_case{"ReadNetworkUnreachableKeepsNotEstablished", false, error_path::reading,
+                                 ENETUNREACH, error_action::keep, false},
+                      error_case{"ReadNothingWaitingChangesNothing", true, error_path::reading, EAGAIN,
+                                 error_action::keep, true},
+                      error_case{"AnswerRefusedKeepsEstablishedInDoubt", true, error_path::answering,
+                                 ECONNREFUSED, error_action::keep, false},
+                      error_case{"AnswerUnreachableKeepsEstablishedInDoubt", true, error_path::answering,
+                                 ENETUNREACH, error_action::keep, false},
+                      error_case{"AnswerRefusedReopensNotEstablished", false, error_path::answering,
+                                 ECONNREFUSED, error_action::reopen, false},
+                      error_case{"AnswerUnreachableReopensNotEstablished", false, error_path::answering,
+                                 EHOSTUNREACH, error_action::reopen, false},
+                      error_case{"AnswerAddressGoneReopensEstablished", true, error_path::answering,
+                                 EADDRNOTAVAIL, error_action::reopen, true},
+                      error_case{"AnswerRouteGoneReopens", false, error_path::answering, EINVAL,
+                                 error_action::reopen, false},
+                      error_case{"AnswerBufferFullIsDropped", true, error_path::answering, ENOBUFS,
+                                 error_action::keep, true},
+                      error_case{"AnswerWouldBlockIsDropped", false, error_path::answering, EAGAIN,
+                                 error_action::keep, false}),
     test::case_name{});
 
 struct source_case {
@@ -317,7 +373,7 @@ struct limit_case {
     std::uint64_t soft;
     std::uint64_t hard;
     bool unlimited;
-    std::uint64_t wanted;   // the soft limit that the server sets
+    std::uint64_t wanted;  // the soft limit that the server sets
     std::size_t sessions;  // that the limit then leaves room for
 };
 
@@ -336,7 +392,8 @@ TEST_P(SessionRulesLimitTest, DescriptorsForTheTable)
 INSTANTIATE_TEST_SUITE_P(Limits, SessionRulesLimitTest,
                          ::testing::Values(limit_case{"DebianDefault", 1024, 1048576, false, 4103, 4096},
                                            limit_case{"Unlimited", 1024, 0, true, 4103, 4096},
-                                           limit_case{"HardLimitBelowFullTable", 1024, 2048, false, 2048, 2041},
+                                           limit_case{"HardLimitBelowFullTable", 1024, 2048, false, 2048,
+                                                      2041},
                                            limit_case{"HardEqualsSoft", 1024, 1024, false, 1024, 1017},
                                            limit_case{"NeverLowered", 65536, 65536, false, 65536, 4096},
                                            limit_case{"SixtyFourSessions", 71, 71, false, 71, 64},
