@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -264,9 +263,9 @@ int main(int argc, char* argv[])
     // system picks the answer's source address instead.
     if (local.sin_addr.s_addr == htonl(INADDR_ANY))
         static_cast<void>(echo::report_destination(service_fd));
-    const auto table =
-        std::make_unique<echo::session_table>(local, service_fd, sessions, echo::seed_of_run());
-    if (echo::open_table(*table) != 0) {
+    // Its arrays are allocated here, once, for the whole run.
+    echo::session_table table(local, service_fd, sessions, echo::seed_of_run());
+    if (echo::open_table(table) != 0) {
         const int saved = errno;
         close(service_fd);
         std::fprintf(stderr, "udp-echo-server: cannot wait for datagrams: %s\n", std::strerror(saved));
@@ -279,7 +278,7 @@ int main(int argc, char* argv[])
         return EXIT_FAILURE;
     }
     echo::announce_service(local);
-    if (echo::serve(*table) != 0) {
+    if (echo::serve(table) != 0) {
         std::fprintf(stderr, "udp-echo-server: cannot wait for datagrams: %s\n", std::strerror(errno));
         return EXIT_FAILURE;
     }
