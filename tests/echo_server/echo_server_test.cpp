@@ -6,7 +6,6 @@
 #include "echo_server_fixture.hpp"
 #include "echo_server_process.hpp"
 #include "programs.hpp"
-#include "sessions.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
 
@@ -28,7 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t most_sessions = echo::max_sessions;
+// The table of the eviction cases, a crowd's (echo_server_process.hpp).
+constexpr std::size_t most_sessions = test::crowd_sessions;
 
 using test::ask;
 
@@ -170,6 +170,8 @@ struct eviction_case {
 
 class EchoServerEvictionTest : public EchoServerTest, public ::testing::WithParamInterface<eviction_case> {
 protected:
+    EchoServerEvictionTest() : EchoServerTest(test::table_of(most_sessions)) {}
+
     // The address of client i: 127.0.0.1, or 127.0.1.(i + 1), the two most
     // recent clients before the newcomer on 127.0.1.63.
     [[nodiscard]] static std::string client_address(std::size_t i)
