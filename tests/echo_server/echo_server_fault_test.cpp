@@ -33,10 +33,11 @@ using namespace std::chrono_literals;
 using test::ask;
 using test::one_line;
 
-test::spawn_options with_limit(int resource, rlim_t value)
+test::spawn_options with_limit(int resource, rlim_t value, int inherited = 0)
 {
     test::spawn_options options;
     options.limit = test::resource_limit{resource, value};
+    options.extra_open_descriptors = inherited;
     return options;
 }
 
@@ -44,13 +45,19 @@ struct descriptor_case {
     const char* name;
     rlim_t limit;  // RLIMIT_NOFILE in the server
     bool serves;   // else it refuses at once
+    // Descriptors that the server inherits, which its table does not count
+    // on: a new session's socket then finds no descriptor before the table
+    // is full.
+    int inherited = 0;
 };
 
 class EchoServerDescriptorLimitTest : public ::testing::TestWithParam<descriptor_case> {};
 
 // More clients than descriptors, one after another: each new one is answered,
-// old sessions giving way to it. Where not even one session fits, the server
-// says so at once instead of taking datagrams that it cannot answer.
+// old sessions giving way to it, whether the table that the limit leaves is
+// full or the descriptors run out first. Where not even one session fits,
+// the server says so at once instead of taking datagrams that it cannot
+// answer.
 TEST_P(EchoServerDescriptorLimitTest, AnswersEveryNewClientOrRefusesAtOnce)
 {
     constexpr std::size_t clients = 80;
@@ -58,7 +65,7 @@ TEST_P(EchoServerDescriptorLimitTest, AnswersEveryNewClientOrRefusesAtOnce)
             test::start_up_limit_skip(test::server_path(), RLIMIT_NOFILE, GetParam().limit);
         !why.empty())
         GTEST_SKIP() << why;
-    const auto options = with_limit(RLIMIT_NOFILE, GetParam().limit);
+    const auto options = with_limit(RLIMIT_NOFILE, GetParam().limit, GetParam().inherited);
     if (!GetParam().serves) {
         test::child_process server(test::server_path(), {"127.0.0.1", std::to_string(test::find_free_port())},
                                    options);
@@ -93,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, EchoServerDescriptorLimitTest,
                                            descriptor_case{"Limit8", 8, true},
                                            descriptor_case{"Limit20", 20, true},
                                            descriptor_case{"Limit40", 40, true},
-                                           descriptor_case{"Limit64", 64, true}),
+                                           descriptor_case{"Limit64", 64, true},
+                                           descriptor_case{"Limit20WithInheritedDescriptors", 20, true, 8}),
                          test::case_name{});
 
 // The ports of a forged datagram's source and destination.
