@@ -9,12 +9,12 @@
 
 #include "case_names.hpp"
 #include "echo_server_fixture.hpp"
+#include "echo_server_process.hpp"
 #include "forged_datagram.hpp"
 #include "proc_readings.hpp"
 #include "programs.hpp"
 #include "remote_clients_fixture.hpp"
 #include "server_socket.hpp"
-#include "sessions.hpp"
 #include "udp_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -36,7 +36,8 @@ using namespace std::chrono_literals;
 using namespace test::hosts;
 using test::ask;
 
-constexpr std::size_t most_sessions = echo::max_sessions;
+// The table that each crowd fills (echo_server_process.hpp).
+constexpr std::size_t most_sessions = test::crowd_sessions;
 // Far more forged newcomers than the table holds.
 constexpr std::size_t forged_newcomers = 3 * most_sessions;
 // A port that the forged newcomers claim; nobody on their addresses has it.
@@ -47,6 +48,11 @@ constexpr std::uint16_t local_port = 20000;
 
 class EchoServerCrowdFixture : public EchoServerRemoteClientFixture {
 protected:
+    [[nodiscard]] test::spawn_options server_options() const override
+    {
+        return test::table_of(most_sessions);
+    }
+
     // Sends count newcomers forged from addresses of their own, which never
     // hear the answers, a table's worth at a time, each batch read by the
     // server before the next.
@@ -173,8 +179,12 @@ INSTANTIATE_TEST_SUITE_P(Hosts, EchoServerRemoteEvictionTest,
 
 struct busy_host_case {
     const char* name;
-    rlim_t descriptor_limit;  // RLIMIT_NOFILE in the server; 0 leaves it as it is
-    std::size_t sources;      // ports of the busy host, each sending once
+    rlim_t descriptor_limit;  // RLIMIT_NOFILE in the server; 0 for the crowd's table
+    // Descriptors that the server inherits, which its table does not count
+    // on: they take descriptors that its table would hold, so that the
+    // descriptors run out before the table is full.
+    int inherited;
+    std::size_t sources;  // ports of the busy host, each sending once
 };
 
 class EchoServerBusyHostTest : public EchoServerCrowdFixture,
@@ -193,9 +203,10 @@ protected:
 
     [[nodiscard]] test::spawn_options server_options() const override
     {
-        test::spawn_options options;
+        test::spawn_options options = EchoServerCrowdFixture::server_options();
         if (GetParam().descriptor_limit != 0)
             options.limit = test::resource_limit{RLIMIT_NOFILE, GetParam().descriptor_limit};
+        options.extra_open_descriptors = GetParam().inherited;
         return options;
     }
 };
@@ -229,8 +240,8 @@ TEST_P(EchoServerBusyHostTest, ManySourcesOfOneHostLeaveOtherHostsSession)
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, EchoServerBusyHostTest,
-                         ::testing::Values(busy_host_case{"TableFull", 0, forged_newcomers},
-                                           busy_host_case{"DescriptorsRunOut", 20, 60}),
+                         ::testing::Values(busy_host_case{"TableFull", 0, 0, forged_newcomers},
+                                           busy_host_case{"DescriptorsRunOut", 20, 4, 60}),
                          test::case_name{});
 
 using EchoServerForgedNewcomerTest = EchoServerCrowdFixture;

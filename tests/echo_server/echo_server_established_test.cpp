@@ -9,13 +9,13 @@
 
 #include "case_names.hpp"
 #include "echo_server_fixture.hpp"
+#include "echo_server_process.hpp"
 #include "forged_datagram.hpp"
 #include "proc_readings.hpp"
 #include "programs.hpp"
 #include "reflector.hpp"
 #include "remote_clients_fixture.hpp"
 #include "server_socket.hpp"
-#include "sessions.hpp"
 #include "syscall_trace.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
@@ -41,10 +41,16 @@ using namespace std::chrono_literals;
 using namespace test::hosts;
 using test::ask;
 
-constexpr std::size_t most_sessions = echo::max_sessions;
+// The table that the crowds of these cases fill (echo_server_process.hpp).
+constexpr std::size_t most_sessions = test::crowd_sessions;
 
 class EchoServerThirdPartyFixture : public EchoServerRemoteClientFixture {
 protected:
+    [[nodiscard]] test::spawn_options server_options() const override
+    {
+        return test::table_of(most_sessions);
+    }
+
     // Forges, from the client's host, an ICMP destination unreachable of
     // code about the answer from session to client, while the server is
     // stopped; then waits until the server has read it.

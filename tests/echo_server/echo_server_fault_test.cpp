@@ -33,10 +33,11 @@ using namespace std::chrono_literals;
 using test::ask;
 using test::one_line;
 
-test::spawn_options with_limit(int resource, rlim_t value)
+test::spawn_options with_limit(int resource, rlim_t value, int inherited = 0)
 {
     test::spawn_options options;
     options.limit = test::resource_limit{resource, value};
+    options.extra_open_descriptors = inherited;
     return options;
 }
 
@@ -44,13 +45,19 @@ struct descriptor_case {
     const char* name;
     rlim_t limit;  // RLIMIT_NOFILE in the server
     bool serves;   // else it refuses at once
+    // Descriptors that the server inherits, which its table does not count
+    // on: a new session's socket then finds no descriptor before the table
+    // is full.
+    int inherited = 0;
 };
 
 class EchoServerDescriptorLimitTest : public ::testing::TestWithParam<descriptor_case> {};
 
 // More clients than descriptors, one after another: each new one is answered,
-// old sessions giving way to it. Where not even one session fits, the server
-// says so at once instead of taking datagrams that it cannot answer.
+// old sessions giving way to it, whether the table that the limit leaves is
+// full or the descriptors run out first. Where not even one session fits,
+// the server says so at once instead of taking datagrams that it cannot
+// answer.
 TEST_P(EchoServerDescriptorLimitTest, AnswersEveryNewClientOrRefusesAtOnce)
 {
     constexpr std::size_t clients = 80;
@@ -58,7 +65,7 @@ TEST_P(EchoServerDescriptorLimitTest, AnswersEveryNewClientOrRefusesAtOnce)
             test::start_up_limit_skip(test::server_path(), RLIMIT_NOFILE, GetParam().limit);
         !why.empty())
         GTEST_SKIP() << why;
-    const auto options = with_limit(RLIMIT_NOFILE, GetParam().limit);
+    const auto options = with_limit(RLIMIT_NOFILE, GetParam().limit, GetParam().inherited);
     if (!GetParam().serves) {
         test::child_process server(test::server_path(), {"127.0.0.1", std::to_string(test::find_free_port())},
                                    options);
@@ -93,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, EchoServerDescriptorLimitTest,
                                            descriptor_case{"Limit8", 8, true},
                                            descriptor_case{"Limit20", 20, true},
                                            descriptor_case{"Limit40", 40, true},
-                                           descriptor_case{"Limit64", 64, true}),
+                                           descriptor_case{"Limit64", 64, true},
+                                           descriptor_case{"Limit20WithInheritedDescriptors", 20, true, 8}),
                          test::case_name{});
 
 // The ports of a forged datagram's source and destination.
@@ -162,12 +170,14 @@ INSTANTIATE_TEST_SUITE_P(
     test::case_name{});
 
 // A wait on the sockets that fails ends the server: status 1 and the reason,
-// after the line that said where it answers.
+// after the line that said where it answers. The wait is epoll's where the
+// system has it and poll's elsewhere, so every call of either fails.
 TEST(EchoServerWaitTest, FailedWaitEndsWithStatusOneAndItsReason)
 {
     if (const std::string why = test::strace_unusable(test::server_path()); !why.empty())
         GTEST_SKIP() << why;
     const std::uint16_t port = test::find_free_port();
+    const std::string waits = "poll,ppoll,epoll_wait,epoll_pwait,epoll_pwait2";
     test::spawn_options options;
     // LeakSanitizer cannot work in a traced process; valgrind's own checks can.
     options.outer = {"strace",
@@ -176,9 +186,9 @@ TEST(EchoServerWaitTest, FailedWaitEndsWithStatusOneAndItsReason)
                      "-E",
                      "ASAN_OPTIONS=detect_leaks=0",
                      "-e",
-                     "trace=poll,ppoll",
+                     "trace=" + waits,
                      "-e",
-                     "inject=poll,ppoll:error=ENOMEM"};
+                     "inject=" + waits + ":error=ENOMEM"};
     test::child_process server(test::server_path(), {"127.0.0.1", std::to_string(port)}, options);
     const auto status = server.wait_exit(5s);
     ASSERT_TRUE(status) << "the server still waits " << test::describe_deadline(5s) << " after start";
@@ -215,20 +225,33 @@ struct failure_case {
     std::string inject;  // for strace, failing every such call
     std::string call;    // the call that fails, whose failures the test waits for
     int per_client;      // how many of them each client's datagram meets
+    // Whether the server may open its sessions without the call at all, as
+    // a socket that takes its options from socket()'s own flags needs no
+    // fcntl: the case then shows nothing, and says so.
+    bool may_go_without = false;
+    bool epoll = false;  // whether the call is epoll's, which a build without it never makes
 };
 
 class EchoServerFailedSessionTest : public EchoServerTest,
                                     public ::testing::WithParamInterface<failure_case> {};
 
-// A session that cannot be opened, or cannot answer, leaves no descriptor
-// behind, whichever call fails; once the calls work again, clients are
-// answered as before.
+// A session that cannot be opened, cannot be waited on or cannot answer
+// leaves no descriptor behind and answers nothing, whichever call fails;
+// once the calls work again, clients are answered as before.
 TEST_P(EchoServerFailedSessionTest, FailedSessionLeavesNoDescriptor)
 {
     if (const std::string why = test::strace_unusable(test::server_path()); !why.empty())
         GTEST_SKIP() << why;
+#ifndef UDP_ECHO_HAVE_EPOLL
+    if (GetParam().epoll)
+        GTEST_SKIP() << "this build of the server waits with poll, not epoll (no UDP_ECHO_HAVE_EPOLL)";
+#endif
     constexpr int clients = 3;
-    test::attached_trace tracer(server_.process().pid(), GetParam().call, GetParam().inject);
+    const std::string& call = GetParam().call;
+    // A session's connect comes after its socket is set up: once every
+    // client's is there, a server that goes without the call has shown it.
+    test::attached_trace tracer(server_.process().pid(), GetParam().may_go_without ? call + ",connect" : call,
+                                GetParam().inject);
     if (!tracer.attached())
         GTEST_SKIP() << tracer.failure();
     std::vector<std::unique_ptr<test::udp_peer>> peers;
@@ -237,18 +260,38 @@ TEST_P(EchoServerFailedSessionTest, FailedSessionLeavesNoDescriptor)
         peers.back()->send_to_port(server_.port(), "fails\n");
     }
     const int failures = clients * GetParam().per_client;
+    const auto count = [](const std::vector<test::traced_call>& calls, const auto& which) {
+        return std::count_if(calls.begin(), calls.end(), which);
+    };
+    const auto failed_calls = [&](const std::vector<test::traced_call>& calls) {
+        return count(
+            calls, [&](const test::traced_call& traced) { return traced.name == call && traced.injected(); });
+    };
+    const auto connects = [&](const std::vector<test::traced_call>& calls) {
+        return count(calls, [](const test::traced_call& traced) { return traced.name == "connect"; });
+    };
     const bool failed = tracer.wait_calls([&](const std::vector<test::traced_call>& calls) {
-        return std::count_if(calls.begin(), calls.end(), [&](const test::traced_call& call) {
-                   return call.name == GetParam().call && call.injected();
-               }) >= failures;
+        return failed_calls(calls) >= failures || (GetParam().may_go_without && connects(calls) >= clients);
     });
     tracer.detach();
+    const std::vector<test::traced_call> calls = tracer.calls();
+    if (GetParam().may_go_without && failed_calls(calls) == 0 && connects(calls) >= clients)
+        GTEST_SKIP()
+            << "the server opened its sessions without " << call
+            << ": their sockets take their options from socket()'s flags, whose failure SocketFails shows";
     std::string logged;
-    for (const test::traced_call& call : tracer.calls())
-        logged += "\n  " + call.name + "(" + call.arguments + ") = " + call.result;
-    ASSERT_TRUE(failed) << "strace did not fail " << failures << " calls of " << GetParam().call
-                        << "; it logged" << logged;
+    for (const test::traced_call& traced : calls)
+        logged += "\n  " + traced.name + "(" + traced.arguments + ") = " + traced.result;
+    ASSERT_TRUE(failed) << "strace did not fail " << failures << " calls of " << call << "; it logged"
+                        << logged;
     EXPECT_TRUE(test::sessions_become(server_.process(), 0)) << "a failed session left its socket open";
+    // An answer sent before the call that failed would have reached its
+    // client by the time that strace logged the call.
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        const auto stray = peers[i]->receive(0ms);
+        EXPECT_FALSE(stray) << "client " << i << " got '" << stray->bytes << "' from port "
+                            << stray->from_port() << " though its session failed";
+    }
     const auto answer = ask(*peers.front(), server_.port(), "works\n");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->bytes, "works");
@@ -256,10 +299,17 @@ TEST_P(EchoServerFailedSessionTest, FailedSessionLeavesNoDescriptor)
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, EchoServerFailedSessionTest,
-    ::testing::Values(failure_case{"OptionsFail", "fcntl:error=EBADF", "fcntl", 1},
+    ::testing::Values(failure_case{"OptionsFail", "fcntl:error=EBADF", "fcntl", 1, true},
+                      // A kernel that does not know the flags that set a
+                      // socket's options in socket() itself refuses them so.
+                      failure_case{"SocketFails", "socket:error=EINVAL", "socket", 1},
                       failure_case{"BindFails", "bind:error=EADDRINUSE", "bind", 1},
                       failure_case{"ConnectFails", "connect:error=ENETUNREACH", "connect", 1},
                       failure_case{"NameFails", "getsockname:error=ENOBUFS", "getsockname", 1},
+                      // The new session cannot join the wait: the system
+                      // watches as many descriptors as it allows a user.
+                      failure_case{"AddingToWaitFails", "epoll_ctl:error=ENOSPC", "epoll_ctl", 1, false,
+                                   true},
                       // The session gives way, and so does the one that answers again.
                       failure_case{"AnswerFindsAddressGone", "sendto:error=EADDRNOTAVAIL", "sendto", 2},
                       failure_case{"AnswerRefused", "sendto:error=ECONNREFUSED", "sendto", 2}),

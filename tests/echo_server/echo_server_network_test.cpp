@@ -46,12 +46,16 @@ enum class claimed_port { service, session };
 struct remote_case {
     const char* name;
     claimed_port port;
+    const char* server = "0.0.0.0";  // the address that the server serves on
 };
 
-// A test of each of the server's port numbers, claimed by another socket.
+// A test of each of the server's port numbers, claimed by another socket,
+// with the server on the wildcard address or on its interface's address alone.
 class EchoServerClaimedPortTest : public EchoServerRemoteClientTest,
                                   public ::testing::WithParamInterface<remote_case> {
 protected:
+    [[nodiscard]] std::string server_host() const override { return GetParam().server; }
+
     // The port number of the case: the service's, or that of session.
     static std::uint16_t claimed(std::uint16_t session)
     {
@@ -59,15 +63,18 @@ protected:
     }
 };
 
-const auto claimed_ports = ::testing::Values(remote_case{"ServicePort", claimed_port::service},
-                                             remote_case{"SessionPort", claimed_port::session});
+const auto claimed_ports = ::testing::Values(
+    remote_case{"ServicePort", claimed_port::service}, remote_case{"SessionPort", claimed_port::session},
+    remote_case{"ServicePortOfServerOnOneAddress", claimed_port::service, server_address},
+    remote_case{"SessionPortOfServerOnOneAddress", claimed_port::session, server_address});
 
 class EchoServerRemotePortTest : public EchoServerClaimedPortTest {};
 
 // Symmetric protocols bind the same port at both ends, and a remote host
 // hands out its ephemeral ports from the same range as this one: a client
 // on another host whose port number is one of the server's is a client like
-// any other.
+// any other, whether the server serves on the wildcard address or on one
+// address, the only one that is its own then.
 TEST_P(EchoServerRemotePortTest, RemoteClientOnServersPortNumberIsAnswered)
 {
     std::uint16_t session = 0;
@@ -94,8 +101,9 @@ INSTANTIATE_TEST_SUITE_P(Ports, EchoServerRemotePortTest, claimed_ports, test::c
 class EchoServerOwnInterfaceTest : public EchoServerClaimedPortTest {};
 
 // The server's address on a real interface is as much its own as the
-// loopback: a datagram forged from there on one of its ports would start
-// an echo of the server with itself. Its processor time over the next second
+// loopback, and for a server on that address alone the one address that is:
+// a datagram forged from there on one of its ports would start an echo of
+// the server with itself. Its processor time over the next second
 // bounds such a loop; its client is still answered.
 TEST_P(EchoServerOwnInterfaceTest, ForgedFromOwnInterfaceAddressIsNotAnswered)
 {

@@ -61,15 +61,16 @@ protected:
     }
 
     // A server inside the namespace on host and port, with at most
-    // descriptors open when not 0; empty, with the test failed, when it does
-    // not serve.
+    // descriptors open when not 0, inherited ones among them; empty, with
+    // the test failed, when it does not serve.
     std::unique_ptr<test::child_process> start_server(const char* host, std::uint16_t port,
-                                                      rlim_t descriptors = 0)
+                                                      rlim_t descriptors = 0, int inherited = 0)
     {
         test::spawn_options options;
         options.outer = host_->exec_words();
         if (descriptors != 0)
             options.limit = test::resource_limit{RLIMIT_NOFILE, descriptors};
+        options.extra_open_descriptors = inherited;
         std::string why;
         auto server = test::start_echo_server(host, port, options, why);
         EXPECT_TRUE(server) << why;
@@ -203,6 +204,10 @@ struct own_address_case {
     // all that it has left, so that no socket can be opened to check an
     // address by binding it.
     rlim_t descriptor_limit = 0;
+    // Descriptors that the server inherits within that limit. The server
+    // keeps room for such a check beside a full table; descriptors that it
+    // does not count on take that room.
+    int inherited = 0;
 };
 
 class EchoServerOwnAddressTest : public EchoServerOwnHostTest,
@@ -230,7 +235,8 @@ TEST_P(EchoServerOwnAddressTest, ForgedFromOwnAddressOpensNoSession)
             !why.empty())
             GTEST_SKIP() << why;
     }
-    const auto server = start_server("0.0.0.0", first_port, GetParam().descriptor_limit);
+    const auto server =
+        start_server("0.0.0.0", first_port, GetParam().descriptor_limit, GetParam().inherited);
     ASSERT_TRUE(server);
     // Enough clients to take every descriptor that the server has left.
     const std::size_t sessions =
@@ -307,14 +313,16 @@ INSTANTIATE_TEST_SUITE_P(
         own_address_case{"AddressBeyondInterfaceListWhereBindingTellsNothing",
                          add_addresses_then("10.91.79.1"), false, "10.91.79.1", "10.91.79.1", true},
         // Descriptors enough for ip netns exec, and for a tool's launcher
-        // (start_up_limit_skip).
+        // (start_up_limit_skip), which reads from descriptor 10, above the
+        // inherited ones.
         own_address_case{"InterfaceAddressWhereNoSocketIsLeftToCheck",
                          {{"address", "add", "10.91.78.1/32", "dev", "lo"}},
                          true,
                          "10.91.78.1",
                          "10.91.78.1",
                          false,
-                         12}),
+                         12,
+                         3}),
     test::case_name{});
 
 // When a forged ICMP port unreachable reaches a session, and what follows.

@@ -3,16 +3,19 @@
 #include "asked_address_fixture.hpp"
 #include "case_names.hpp"
 #include "child_process.hpp"
+#include "descriptor_limit.hpp"
 #include "echo_server_fixture.hpp"
 #include "echo_server_process.hpp"
+#include "proc_readings.hpp"
 #include "programs.hpp"
-#include "sessions.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -28,7 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t most_sessions = echo::max_sessions;
+// The table of the eviction cases, a crowd's (echo_server_process.hpp).
+constexpr std::size_t most_sessions = test::crowd_sessions;
 
 using test::ask;
 
@@ -170,6 +174,8 @@ struct eviction_case {
 
 class EchoServerEvictionTest : public EchoServerTest, public ::testing::WithParamInterface<eviction_case> {
 protected:
+    EchoServerEvictionTest() : EchoServerTest(test::table_of(most_sessions)) {}
+
     // The address of client i: 127.0.0.1, or 127.0.1.(i + 1), the two most
     // recent clients before the newcomer on 127.0.1.63.
     [[nodiscard]] static std::string client_address(std::size_t i)
@@ -240,33 +246,74 @@ std::size_t sessions_in_manual()
     return std::stoul(found[1].str());
 }
 
+// The descriptor limits that a table case starts the server with.
+struct table_case {
+    const char* name;
+    // The soft and hard RLIMIT_NOFILE; 0 for both: as many as the manual's
+    // table and the reserve take, no more.
+    rlim_t soft;
+    rlim_t hard;
+};
+
+class EchoServerTableTest : public ::testing::TestWithParam<table_case> {};
+
 // As many clients as the manual says hold a session each at once; one more
-// makes the least recently used of them give way.
-TEST_F(EchoServerTest, HoldsAsManySessionsAsItsManualSays)
+// makes the least recently used of them give way. The server holds them
+// with no more descriptors than the table and the reserve take; started
+// with systemd's defaults, which a user's session on Debian has (1024 soft,
+// 524288 hard), it raises its soft limit itself and says nothing of it.
+TEST_P(EchoServerTableTest, HoldsAsManySessionsAsItsManualSays)
 {
     const std::size_t sessions = sessions_in_manual();
     ASSERT_GT(sessions, 0U) << "udp-echo-server(1) does not say how many sessions are open at most";
+    const rlim_t table_descriptors = static_cast<rlim_t>(sessions) + test::reserved_descriptors;
+    const rlim_t soft = GetParam().soft != 0 ? GetParam().soft : table_descriptors;
+    const rlim_t hard = GetParam().hard != 0 ? GetParam().hard : table_descriptors;
+    if (soft < table_descriptors && test::under_tool(test::server_path()))
+        GTEST_SKIP() << "under a tool such as valgrind the server's hard limit reads as its soft one, "
+                     << soft << ", which it cannot raise to the " << table_descriptors
+                     << " descriptors of its table";
+    if (hard > test::own_descriptor_hard_limit() && geteuid() != 0)
+        GTEST_SKIP() << "the server's hard limit of " << hard << " descriptors is above the test's own, "
+                     << test::own_descriptor_hard_limit() << ", which only root may raise";
+    // Every client is a socket of the test's own, beside those it holds already.
+    constexpr rlim_t own_spare = 64;
+    const test::raised_descriptor_limit own_limit(static_cast<rlim_t>(sessions) + 1 + own_spare +
+                                                  test::descriptors_of(getpid()).size());
+    if (!own_limit.raised())
+        GTEST_SKIP() << own_limit.failure();
+
+    test::spawn_options options;
+    options.limit = test::resource_limit{RLIMIT_NOFILE, soft, hard};
+    test::echo_server_process server(test::server_path(), options);
+    ASSERT_TRUE(server.started()) << server.failure();
     std::vector<std::unique_ptr<test::udp_peer>> clients;
     std::vector<std::uint16_t> ports;
     for (std::size_t i = 0; i <= sessions; ++i)
         clients.push_back(std::make_unique<test::udp_peer>());
     for (std::size_t i = 0; i < sessions; ++i) {
-        const auto answer = ask(*clients[i], server_.port(), "open\n");
+        const auto answer = ask(*clients[i], server.port(), "open\n");
         ASSERT_TRUE(answer) << "client " << i;
         ports.push_back(answer->from_port());
     }
     for (std::size_t i = 0; i < sessions; ++i) {
-        const auto answer = ask(*clients[i], server_.port(), "still\n");
+        const auto answer = ask(*clients[i], server.port(), "still\n");
         ASSERT_TRUE(answer) << "client " << i;
         ASSERT_EQ(answer->from_port(), ports[i])
             << "client " << i << " of " << sessions << " lost its session";
     }
-    ASSERT_TRUE(ask(*clients[sessions], server_.port(), "one more\n"));
-    EXPECT_TRUE(test::sessions_become(server_.process(), sessions));
-    const auto first = ask(*clients[0], server_.port(), "back\n");
+    ASSERT_TRUE(ask(*clients[sessions], server.port(), "one more\n"));
+    EXPECT_TRUE(test::sessions_become(server.process(), sessions));
+    const auto first = ask(*clients[0], server.port(), "back\n");
     ASSERT_TRUE(first);
     EXPECT_NE(first->from_port(), ports[0]) << "client " << sessions << " made no session give way";
+    test::expect_still_serving(server);
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, EchoServerTableTest,
+                         ::testing::Values(table_case{"DescriptorsForTheTable", 0, 0},
+                                           table_case{"SystemdDefaultLimits", 1024, 524288}),
+                         test::case_name{});
 
 struct answer_case {
     const char* name;

@@ -102,14 +102,20 @@ void close_stray_descriptors()
         close(static_cast<int>(fd));
 }
 
-// In the child: lowers (or raises, within the hard limit) one soft limit;
-// returns false on failure.
-bool apply_limit(const resource_limit& wanted)
+// In the child: sets one soft and hard limit, the soft one alone when
+// soft_only; returns false on failure.
+bool apply_limit(const resource_limit& wanted, bool soft_only)
 {
-    rlimit limit{};
-    if (getrlimit(wanted.resource, &limit) != 0)
+    rlimit current{};
+    if (getrlimit(wanted.resource, &current) != 0)
         return false;
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted.value : std::min(wanted.value, limit.rlim_max);
+    const rlim_t hard = wanted.hard != 0 ? wanted.hard : wanted.value;
+    rlimit limit{wanted.value, soft_only ? current.rlim_max : hard};
+    if (limit.rlim_max > current.rlim_max && setrlimit(wanted.resource, &limit) == 0)
+        return true;
+    // Without the privilege to raise the hard limit, as far as the test's own.
+    limit.rlim_max = std::min(limit.rlim_max, current.rlim_max);
+    limit.rlim_cur = std::min(limit.rlim_cur, limit.rlim_max);
     return setrlimit(wanted.resource, &limit) == 0;
 }
 
@@ -122,11 +128,12 @@ struct child_ends {
     int terminal;
 };
 
-// In the child: connects the standard streams, opens the extra descriptors
-// and executes argv (searched on PATH when it starts with an outer command or
-// a wrapper) with environment, or with the test's own when it is empty.
-// Never returns; status 127 tells that the set-up or the exec failed.
-[[noreturn]] void exec_child(const spawn_options& options, child_ends ends, bool searched,
+// In the child: connects the standard streams, opens the extra descriptors,
+// sets the limit (its soft value alone when soft_only) and executes argv
+// (searched on PATH when it starts with an outer command or a wrapper) with
+// environment, or with the test's own when it is empty. Never returns;
+// status 127 tells that the set-up or the exec failed.
+[[noreturn]] void exec_child(const spawn_options& options, child_ends ends, bool searched, bool soft_only,
                              const std::vector<char*>& argv, std::vector<char*>& environment)
 {
     if (ends.terminal >= 0) {
@@ -146,7 +153,7 @@ struct child_ends {
     close_stray_descriptors();
     if (options.extra_open_descriptors > 0)
         open_extra_descriptors(options.extra_open_descriptors);
-    if (options.limit && !apply_limit(*options.limit))
+    if (options.limit && !apply_limit(*options.limit, soft_only))
         _exit(127);
     // execvp takes the environment from environ, and only from there.
     if (!environment.empty())
@@ -201,6 +208,11 @@ child_process::child_process(const std::string& path, const std::vector<std::str
     // the outer commands; the first of those words is found on PATH.
     const std::vector<std::string> words = command_words(path, arguments, options.outer);
     const bool searched = !options.outer.empty() || !wrapper_of(path).empty();
+    // A tool such as valgrind keeps descriptors of its own above the
+    // program's soft limit, and shows the program that soft limit as its hard
+    // one, which the program cannot raise: a hard limit as low as the soft
+    // one would leave the tool's descriptors none of their own.
+    const bool soft_only = options.limit && options.limit->resource == RLIMIT_NOFILE && under_tool(path);
     const std::vector<char*> argv = make_argv(words);
     // Built before the fork, as the child of a process with threads must
     // not allocate.
@@ -211,8 +223,8 @@ child_process::child_process(const std::string& path, const std::vector<std::str
     if (pid_ < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid_ == 0)
-        exec_child(options, {input_pipe[0], output_pipe[1], error_pipe[1], terminal_child}, searched, argv,
-                   environment);
+        exec_child(options, {input_pipe[0], output_pipe[1], error_pipe[1], terminal_child}, searched,
+                   soft_only, argv, environment);
 
     close_fd(input_pipe[0]);
     close_fd(output_pipe[1]);

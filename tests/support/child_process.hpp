@@ -29,11 +29,17 @@ enum class stream_setup {
     into_output,  // error only: the output's pipe, so the order of the two streams shows
 };
 
-// A resource limit (setrlimit) that the child starts with: its soft limit,
-// at most the hard one.
+// A resource limit (setrlimit) that the child starts with: its soft and its
+// hard limit, so that a program that raises its soft limit toward the hard
+// one, as the echo server does with its descriptors, stays within value.
+// The hard limit goes no higher than the test's own where the test may not
+// raise it, and the soft one no higher than the hard one. A program under a
+// tool such as valgrind gets a descriptor limit as its soft one alone, which
+// the tool shows it as its hard one too.
 struct resource_limit {
     int resource;  // RLIMIT_NOFILE, RLIMIT_AS, ...
     rlim_t value;
+    rlim_t hard = 0;  // 0: value
 };
 
 struct spawn_options {

@@ -38,9 +38,14 @@ void expect_still_serving(echo_server_process& server);
 
 }  // namespace test
 
-// A server on 127.0.0.1 for each test, started before it and checked after.
+// A server on 127.0.0.1 for each test, started before it and checked after;
+// a fixture derived from it may start it with options of its own, such as
+// a table of a given size (table_of).
 class EchoServerTest : public ::testing::Test {
 protected:
+    EchoServerTest() = default;
+    explicit EchoServerTest(const test::spawn_options& options) : server_(test::server_path(), options) {}
+
     void SetUp() override { ASSERT_TRUE(server_.started()) << server_.failure(); }
 
     void TearDown() override

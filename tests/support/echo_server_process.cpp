@@ -4,6 +4,7 @@
 #include "waits.hpp"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,13 @@ constexpr auto bind_deadline = 5s;
 constexpr auto exit_check = 10ms;
 
 }  // namespace
+
+spawn_options table_of(std::size_t sessions)
+{
+    spawn_options options;
+    options.limit = resource_limit{RLIMIT_NOFILE, static_cast<rlim_t>(sessions) + reserved_descriptors};
+    return options;
+}
 
 std::string service_notice(std::uint16_t port, const std::string& host)
 {

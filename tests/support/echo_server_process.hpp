@@ -3,6 +3,9 @@
 
 #include "child_process.hpp"
 
+#include <sys/resource.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +35,23 @@ private:
     std::uint16_t port_ = 0;
     std::string failure_;
 };
+
+// The descriptors that the server keeps beside its sessions, as its manual
+// gives them: standard input, output and error, the service socket, the
+// wait, and two that it opens for a moment (the socket that probes an
+// address by binding it, the netlink socket of the interface list). Its
+// table holds as many sessions as its descriptor limit leaves beside them,
+// up to its most.
+inline constexpr rlim_t reserved_descriptors = 7;
+
+// The sessions of the table that the crowds fill, whatever the server's
+// most: the descriptor limit that it starts with sets the table, so that a
+// crowd, and the addresses that it takes, stay this small.
+inline constexpr std::size_t crowd_sessions = 64;
+
+// Options of a server whose descriptor limit, soft and hard, leaves room for
+// sessions beside the reserve: its table holds that many.
+[[nodiscard]] spawn_options table_of(std::size_t sessions);
 
 // The line that the server writes on standard error once it serves on host
 // (a numeric address) and port; after it, a serving server says nothing.

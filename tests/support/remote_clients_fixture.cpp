@@ -81,7 +81,7 @@ bool EchoServerRemoteClientFixture::set_up(std::string& why)
     test::spawn_options options = server_options();
     const std::vector<std::string> inside = servers_->exec_words();
     options.outer.insert(options.outer.begin(), inside.begin(), inside.end());
-    server_ = test::start_echo_server("0.0.0.0", service_port, options, why);
+    server_ = test::start_echo_server(server_host(), service_port, options, why);
     started_ = std::chrono::steady_clock::now();
     return server_ != nullptr;
 }

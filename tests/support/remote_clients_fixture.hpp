@@ -49,6 +49,9 @@ protected:
     // The server's options beyond running in its namespace: a descriptor
     // limit, say.
     [[nodiscard]] virtual test::spawn_options server_options() const { return {}; }
+    // The address that the server serves on: the wildcard address, or one
+    // of its host's (server_address, say).
+    [[nodiscard]] virtual std::string server_host() const { return "0.0.0.0"; }
     // Sets up the server's host further before the server starts, such as a
     // kernel variable or a device that the server finds at its start;
     // returns whether it could, else why says why not.
@@ -107,7 +110,7 @@ protected:
     std::string clients_end_;  // the clients' end
 
 private:
-    // Makes both namespaces and starts the server on the wildcard address in
-    // its own; returns whether it serves, else why says what failed.
+    // Makes both namespaces and starts the server on server_host() in its
+    // own; returns whether it serves, else why says what failed.
     bool set_up(std::string& why);
 };
