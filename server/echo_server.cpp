@@ -26,7 +26,6 @@
 #include <span>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 namespace echo {
 namespace {
@@ -199,7 +198,7 @@ void answer_session_datagrams(session_table& table, wait_token token, std::span<
 // Answers datagrams until the wait fails; then returns -1 with errno set.
 [[nodiscard]] int serve(session_table& table)
 {
-    std::vector<char> buffer(datagram_capacity);
+    std::array<char, datagram_capacity> buffer{};
     const wait_token service = service_token(table);
     for (;;) {
         const std::span<const wait_token> ready = table.waits.wait();
@@ -263,9 +262,9 @@ int main(int argc, char* argv[])
     // system picks the answer's source address instead.
     if (local.sin_addr.s_addr == htonl(INADDR_ANY))
         static_cast<void>(echo::report_destination(service_fd));
+    echo::session_table table(local, service_fd);
     // Its arrays are allocated here, once, for the whole run.
-    echo::session_table table(local, service_fd, sessions, echo::seed_of_run());
-    if (echo::open_table(table) != 0) {
+    if (echo::open_table(table, sessions, echo::seed_of_run()) != 0) {
         const int saved = errno;
         close(service_fd);
         std::fprintf(stderr, "udp-echo-server: cannot wait for datagrams: %s\n", std::strerror(saved));

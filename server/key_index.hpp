@@ -1,17 +1,18 @@
 // A hash index from 64-bit keys to small integer values (0 to capacity - 1),
 // as open addressing with linear probing over an array allocated once, at
 // most half full: a lookup costs a probe or two whatever the number of
-// entries, and nothing is allocated after construction. The key of a value
+// entries, and nothing is allocated once allocate has. The key of a value
 // is whatever key_of says, so the owner keeps the keys and the index only
 // the values. The hash is seeded, so that no one who chooses the keys (a
 // forger choosing addresses and ports) can line them up in one run.
 #pragma once
 
+#include "fixed_array.hpp"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 namespace echo {
 
@@ -21,9 +22,15 @@ inline constexpr std::uint32_t no_value = 0xFFFFFFFF;
 template <class KeyOf>
 class key_index {
 public:
-    key_index(std::size_t capacity, KeyOf key_of, std::uint64_t seed)
-        : key_of_(std::move(key_of)), buckets_(std::bit_ceil(2 * capacity + 2), empty), seed_(seed)
-    {}
+    explicit key_index(KeyOf key_of) : key_of_(std::move(key_of)) {}
+
+    // Makes room for capacity values, with seed for the hash; returns
+    // whether it could.
+    [[nodiscard]] bool allocate(std::size_t capacity, std::uint64_t seed)
+    {
+        seed_ = seed;
+        return buckets_.allocate(std::bit_ceil(2 * capacity + 2));  // zeroed: every bucket empty
+    }
 
     // The value whose key is key, or no_value.
     [[nodiscard]] std::uint32_t find(std::uint64_t key) const
@@ -83,8 +90,8 @@ private:
     [[nodiscard]] std::size_t next(std::size_t at) const { return (at + 1) & (buckets_.size() - 1); }
 
     KeyOf key_of_;
-    std::vector<std::uint32_t> buckets_;
-    std::uint64_t seed_;
+    fixed_array<std::uint32_t> buckets_;
+    std::uint64_t seed_ = 0;
 };
 
 }  // namespace echo

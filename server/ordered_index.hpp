@@ -1,15 +1,16 @@
 // An ordered set of small integer nodes (0 to capacity - 1), kept as a
 // treap over arrays that are allocated once: insertion, removal and the
-// first node cost O(log n) on average, and nothing is allocated after
-// construction. The order is that of less, which compares two nodes by
+// first node cost O(log n) on average, and nothing is allocated once
+// allocate has. The order is that of less, which compares two nodes by
 // whatever keys the owner keeps for them; a node's key must not change
 // while it is in the set, and no two nodes may compare equal.
 #pragma once
 
+#include "fixed_array.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 namespace echo {
 
@@ -19,13 +20,16 @@ inline constexpr std::uint32_t no_node = 0xFFFFFFFF;
 template <class Less>
 class ordered_index {
 public:
-    ordered_index(std::size_t capacity, Less less, std::uint64_t seed)
-        : less_(std::move(less)),
-          left_(capacity, no_node),
-          right_(capacity, no_node),
-          priority_(capacity, 0),
-          state_(seed | 1)
-    {}
+    explicit ordered_index(Less less) : less_(std::move(less)) {}
+
+    // Makes room for nodes 0 to capacity - 1, with seed for the
+    // priorities; returns whether it could.
+    [[nodiscard]] bool allocate(std::size_t capacity, std::uint64_t seed)
+    {
+        state_ = seed | 1;
+        root_ = no_node;
+        return left_.allocate(capacity) && right_.allocate(capacity) && priority_.allocate(capacity);
+    }
 
     [[nodiscard]] bool empty() const { return root_ == no_node; }
 
@@ -143,10 +147,10 @@ private:
     }
 
     Less less_;
-    std::vector<std::uint32_t> left_;
-    std::vector<std::uint32_t> right_;
-    std::vector<std::uint64_t> priority_;
-    std::uint64_t state_;
+    fixed_array<std::uint32_t> left_;
+    fixed_array<std::uint32_t> right_;
+    fixed_array<std::uint64_t> priority_;
+    std::uint64_t state_ = 1;
     std::uint32_t root_ = no_node;
 };
 

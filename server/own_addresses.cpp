@@ -89,16 +89,19 @@ address_verdict& find_verdict(own_addresses& own, in_addr address)
 
 }  // namespace
 
-own_addresses::own_addresses()
-    : verdicts(max_address_verdicts, address_verdict{0, false, 0}),
-      index(max_address_verdicts, address_of{this}, static_cast<std::uint64_t>(monotonic_ms()))
-{}
+own_addresses::own_addresses() : index(address_of{this}) {}
 
-void init_own_addresses(own_addresses& own)
+int init_own_addresses(own_addresses& own)
 {
     const std::int64_t now_ms = monotonic_ms();
+    if (!own.verdicts.allocate(max_address_verdicts) ||
+        !own.index.allocate(max_address_verdicts, static_cast<std::uint64_t>(now_ms))) {
+        errno = ENOMEM;
+        return -1;
+    }
     check_binding(own, now_ms);
     init_host_addresses(own.hosts, now_ms);
+    return 0;
 }
 
 bool is_own_address(own_addresses& own, in_addr address)

@@ -7,6 +7,7 @@
 // no socket can be opened), the interfaces' addresses decide instead.
 #pragma once
 
+#include "fixed_array.hpp"
 #include "host_addresses.hpp"
 #include "key_index.hpp"
 #include "session_rules.hpp"
@@ -15,7 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace echo {
 
@@ -30,7 +30,6 @@ struct address_verdict {
 };
 
 struct own_addresses {
-    // Room for every verdict, allocated here and never after.
     own_addresses();
     // The index refers to the verdicts' own array.
     own_addresses(const own_addresses&) = delete;
@@ -44,7 +43,7 @@ struct own_addresses {
         std::uint64_t operator()(std::uint32_t value) const { return own->verdicts[value].address; }
     };
 
-    std::vector<address_verdict> verdicts;
+    fixed_array<address_verdict> verdicts;
     key_index<address_of> index;  // each verdict by its address
     std::size_t verdict_count = 0;
     std::size_t next_to_go = 0;  // once every place is taken, in the order they were taken
@@ -55,8 +54,9 @@ struct own_addresses {
     host_addresses hosts{};  // where binding does not tell
 };
 
-// Prepares own with no verdict yet, and finds out whether binding tells.
-void init_own_addresses(own_addresses& own);
+// Makes room in own for every verdict, none yet, and finds out whether
+// binding tells; returns 0, or -1 with errno set when there is no memory.
+[[nodiscard]] int init_own_addresses(own_addresses& own);
 
 // Whether address may be one of the host's own: the loopback network, the
 // unspecified address (which reaches the host itself), or an address that

@@ -24,12 +24,12 @@ readiness::~readiness()
 
 int readiness::open(std::size_t /*capacity*/)
 {
-    fd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (fd_ < 0)
+    if (!events_.allocate(events_per_wake) || !ready_.allocate(events_per_wake)) {
+        errno = ENOMEM;
         return -1;
-    events_.resize(events_per_wake);
-    ready_.resize(events_per_wake);
-    return 0;
+    }
+    fd_ = epoll_create1(EPOLL_CLOEXEC);
+    return fd_ < 0 ? -1 : 0;
 }
 
 // NOLINTNEXTLINE(readability-make-member-function-const): it changes the wait, held by the kernel
@@ -49,12 +49,12 @@ void readiness::unwatch(int /*fd*/, wait_token /*token*/)
 
 std::span<const wait_token> readiness::wait()
 {
-    const int count = epoll_wait(fd_, events_.data(), static_cast<int>(events_.size()), -1);
+    const int count = epoll_wait(fd_, events_.all().data(), static_cast<int>(events_.size()), -1);
     if (count < 0)
         return {};
-    for (int i = 0; i < count; ++i)
-        ready_[static_cast<std::size_t>(i)] = events_[static_cast<std::size_t>(i)].data.u64;
-    return std::span<const wait_token>(ready_).first(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i)
+        ready_[i] = events_[i].data.u64;
+    return ready_.all().first(static_cast<std::size_t>(count));
 }
 
 #else
@@ -72,22 +72,24 @@ readiness::~readiness() = default;
 
 int readiness::open(std::size_t capacity)
 {
-    waits_.reserve(capacity);
-    tokens_.reserve(capacity);
-    entry_.assign(capacity, 0);
-    ready_.resize(capacity);
+    if (!waits_.allocate(capacity) || !tokens_.allocate(capacity) || !entry_.allocate(capacity) ||
+        !ready_.allocate(capacity)) {
+        errno = ENOMEM;
+        return -1;
+    }
     return 0;
 }
 
 int readiness::watch(int fd, wait_token token)
 {
-    if (waits_.size() == waits_.capacity()) {
+    if (watched_ == waits_.size()) {
         errno = ENOSPC;
         return -1;
     }
-    entry_[place_of(token)] = static_cast<std::uint32_t>(waits_.size());
-    waits_.push_back(pollfd{fd, POLLIN, 0});
-    tokens_.push_back(token);
+    entry_[place_of(token)] = static_cast<std::uint32_t>(watched_);
+    waits_[watched_] = pollfd{fd, POLLIN, 0};
+    tokens_[watched_] = token;
+    ++watched_;
     return 0;
 }
 
@@ -95,25 +97,24 @@ void readiness::unwatch(int /*fd*/, wait_token token)
 {
     // The last entry takes the place of the one that goes.
     const std::uint32_t entry = entry_[place_of(token)];
-    waits_[entry] = waits_.back();
-    tokens_[entry] = tokens_.back();
+    --watched_;
+    waits_[entry] = waits_[watched_];
+    tokens_[entry] = tokens_[watched_];
     entry_[place_of(tokens_[entry])] = entry;
-    waits_.pop_back();
-    tokens_.pop_back();
 }
 
 std::span<const wait_token> readiness::wait()
 {
     // poll refuses more entries than the process may open descriptors, and
     // the entries are the open sockets alone.
-    if (poll(waits_.data(), static_cast<nfds_t>(waits_.size()), -1) < 0)
+    if (poll(waits_.all().data(), static_cast<nfds_t>(watched_), -1) < 0)
         return {};
     std::size_t count = 0;
-    for (std::size_t i = 0; i < waits_.size(); ++i) {
+    for (std::size_t i = 0; i < watched_; ++i) {
         if (waits_[i].revents != 0)
             ready_[count++] = tokens_[i];
     }
-    return std::span<const wait_token>(ready_).first(count);
+    return ready_.all().first(count);
 }
 
 #endif

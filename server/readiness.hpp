@@ -8,10 +8,11 @@
 // the token, with no lookup by descriptor.
 #pragma once
 
+#include "fixed_array.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #if defined(UDP_ECHO_HAVE_EPOLL)
 #include <sys/epoll.h>
@@ -52,14 +53,15 @@ public:
     [[nodiscard]] std::span<const wait_token> wait();
 
 private:
-    std::vector<wait_token> ready_;
+    fixed_array<wait_token> ready_;
 #if defined(UDP_ECHO_HAVE_EPOLL)
     int fd_ = -1;
-    std::vector<epoll_event> events_;
+    fixed_array<epoll_event> events_;
 #else
-    std::vector<pollfd> waits_;
-    std::vector<wait_token> tokens_;    // of waits_, entry by entry
-    std::vector<std::uint32_t> entry_;  // for each place, its entry in waits_
+    fixed_array<pollfd> waits_;  // the first watched_ of them
+    std::size_t watched_ = 0;
+    fixed_array<wait_token> tokens_;    // of waits_, entry by entry
+    fixed_array<std::uint32_t> entry_;  // for each place, its entry in waits_
 #endif
 };
 

@@ -50,21 +50,29 @@ bool session_book::host_order::operator()(std::uint32_t a, std::uint32_t b) cons
     return a < b;
 }
 
-session_book::session_book(std::size_t capacity, std::uint64_t seed)
-    : slots_(capacity == 0 ? 1 : capacity),
-      hosts_(slots_.size()),
-      port_users_(port_numbers, 0),
-      clients_(slots_.size(), client_key_of{this}, seed),
-      host_index_(slots_.size(), host_key_of{this}, seed ^ 0x5DEECE66D),
-      order_(slots_.size(), slot_order{this}, seed),
-      host_places_(slots_.size() * give_way_groups, host_order{this}, seed ^ 0xB5297A4D)
+session_book::session_book()
+    : clients_(client_key_of{this}),
+      host_index_(host_key_of{this}),
+      order_(slot_order{this}),
+      host_places_(host_order{this})
+{}
+
+bool session_book::allocate(std::size_t capacity, std::uint64_t seed)
 {
-    free_slots_.reserve(slots_.size());
-    for (std::size_t i = slots_.size(); i > 0; --i)
-        free_slots_.push_back(static_cast<std::uint32_t>(i - 1));
-    free_hosts_.reserve(hosts_.size());
-    for (std::size_t i = hosts_.size(); i > 0; --i)
-        free_hosts_.push_back(static_cast<std::uint32_t>(i - 1));
+    const std::size_t slots = capacity == 0 ? 1 : capacity;
+    if (!slots_.allocate(slots) || !free_slots_.allocate(slots) || !hosts_.allocate(slots) ||
+        !free_hosts_.allocate(slots) || !port_users_.allocate(port_numbers) ||
+        !clients_.allocate(slots, seed) || !host_index_.allocate(slots, seed ^ 0x5DEECE66D) ||
+        !order_.allocate(slots, seed) || !host_places_.allocate(slots * give_way_groups, seed ^ 0xB5297A4D))
+        return false;
+    // Taken from the end: slot 0 first.
+    for (std::size_t i = 0; i < slots; ++i) {
+        free_slots_[i] = static_cast<std::uint32_t>(slots - 1 - i);
+        free_hosts_[i] = static_cast<std::uint32_t>(slots - 1 - i);
+    }
+    size_ = 0;
+    free_host_count_ = slots;
+    return true;
 }
 
 std::size_t session_book::find(const client_key& client) const
@@ -75,8 +83,7 @@ std::size_t session_book::find(const client_key& client) const
 
 std::size_t session_book::open(const client_key& client, std::uint16_t port, const standing& session)
 {
-    const std::uint32_t index = free_slots_.back();
-    free_slots_.pop_back();
+    const std::uint32_t index = free_slots_[slots_.size() - 1 - size_];
     slot& opened = slots_[index];
     opened.client = client;
     opened.port = port;
@@ -103,10 +110,10 @@ void session_book::close(std::size_t slot_index)
     host_record& host = hosts_[closed.host];
     if (--host.sessions == 0) {
         host_index_.erase(closed.host);
-        free_hosts_.push_back(closed.host);
+        free_hosts_[free_host_count_++] = closed.host;
     }
     closed.open = false;
-    free_slots_.push_back(at);
+    free_slots_[slots_.size() - 1 - size_] = at;
 }
 
 void session_book::restand(std::size_t slot_index, const standing& session)
@@ -143,8 +150,7 @@ std::uint32_t session_book::find_or_add_host(host_id host)
     const std::uint32_t found = host_index_.find(host);
     if (found != no_value)
         return found;
-    const std::uint32_t index = free_hosts_.back();
-    free_hosts_.pop_back();
+    const std::uint32_t index = free_hosts_[--free_host_count_];
     hosts_[index] = host_record{host, 0, {}, {}};
     host_index_.insert(index);
     return index;

@@ -3,9 +3,10 @@
 // give way (session_rules.hpp), each kept up to date as sessions open,
 // change and close, so that finding a client, checking a port and choosing
 // the session that gives way each cost the same at 4096 sessions as at 64.
-// Everything is allocated at construction; nothing after.
+// Everything is allocated at start; nothing after.
 #pragma once
 
+#include "fixed_array.hpp"
 #include "key_index.hpp"
 #include "ordered_index.hpp"
 #include "session_rules.hpp"
@@ -13,7 +14,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace echo {
 
@@ -27,15 +27,18 @@ class session_book {
 public:
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
-    // A book of capacity slots, at least one; seed varies the hashes and
-    // the tree's shape from one run to the next.
-    session_book(std::size_t capacity, std::uint64_t seed);
+    session_book();
     // The indexes refer to the book's own arrays.
     session_book(const session_book&) = delete;
     session_book& operator=(const session_book&) = delete;
     session_book(session_book&&) = delete;
     session_book& operator=(session_book&&) = delete;
     ~session_book() = default;
+
+    // Makes room for capacity sessions, at least one, the book empty; seed
+    // varies the hashes and the trees' shapes from one run to the next.
+    // Returns whether it could.
+    [[nodiscard]] bool allocate(std::size_t capacity, std::uint64_t seed);
 
     [[nodiscard]] std::size_t capacity() const { return slots_.size(); }
     [[nodiscard]] std::size_t size() const { return size_; }
@@ -108,12 +111,13 @@ private:
     void attach(std::uint32_t index);
     void detach(std::uint32_t index);
 
-    std::vector<slot> slots_;
-    std::vector<std::uint32_t> free_slots_;
+    fixed_array<slot> slots_;
+    fixed_array<std::uint32_t> free_slots_;  // the first capacity - size of them
     std::size_t size_ = 0;
-    std::vector<host_record> hosts_;
-    std::vector<std::uint32_t> free_hosts_;
-    std::vector<std::uint16_t> port_users_;  // for each port number, the sessions on it
+    fixed_array<host_record> hosts_;
+    fixed_array<std::uint32_t> free_hosts_;
+    std::size_t free_host_count_ = 0;
+    fixed_array<std::uint16_t> port_users_;  // for each port number, the sessions on it
     key_index<client_key_of> clients_;
     key_index<host_key_of> host_index_;
     ordered_index<slot_order> order_;

@@ -97,15 +97,8 @@ int open_session_socket(session_table& table, const sockaddr_in& client, in_addr
 
 }  // namespace
 
-session_table::session_table(const sockaddr_in& local, int service_fd, std::size_t capacity,
-                             std::uint64_t seed)
-    : local(local), service_fd(service_fd), book(capacity, seed), slots(book.capacity())
-{
-    for (session& slot : slots) {
-        slot = session{};
-        slot.fd = -1;
-    }
-}
+session_table::session_table(const sockaddr_in& local, int service_fd) : local(local), service_fd(service_fd)
+{}
 
 wait_token service_token(const session_table& table)
 {
@@ -133,14 +126,20 @@ int open_socket(const sockaddr_in& local)
     return fd;
 }
 
-int open_table(session_table& table)
+int open_table(session_table& table, std::size_t capacity, std::uint64_t seed)
 {
+    if (!table.book.allocate(capacity, seed) || !table.slots.allocate(table.book.capacity())) {
+        errno = ENOMEM;
+        return -1;
+    }
+    for (session& slot : table.slots.all())
+        slot.fd = -1;
     if (table.waits.open(table.slots.size() + 1) != 0)
         return -1;
     if (table.waits.watch(table.service_fd, service_token(table)) != 0)
         return -1;
-    if (table.local.sin_addr.s_addr == htonl(INADDR_ANY))
-        init_own_addresses(table.own);
+    if (table.local.sin_addr.s_addr == htonl(INADDR_ANY) && init_own_addresses(table.own) != 0)
+        return -1;
     return 0;
 }
 

@@ -7,6 +7,7 @@
 // and closes the sockets that carry the rules out.
 #pragma once
 
+#include "fixed_array.hpp"
 #include "own_addresses.hpp"
 #include "readiness.hpp"
 #include "session_book.hpp"
@@ -16,7 +17,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace echo {
 
@@ -31,16 +31,16 @@ struct session {
 };
 
 struct session_table {
-    // A table of capacity sessions, at least one, for the service bound to
-    // local, whose socket is service_fd; seed varies the book's hashes.
-    session_table(const sockaddr_in& local, int service_fd, std::size_t capacity, std::uint64_t seed);
+    // A table for the service bound to local, whose socket is service_fd;
+    // open_table makes its room.
+    session_table(const sockaddr_in& local, int service_fd);
 
     sockaddr_in local;  // the service's address and port
     int service_fd;
     tick now = 0;              // counts the table's events: the rules' clock
     std::uint64_t opened = 0;  // sessions opened so far
     session_book book;
-    std::vector<session> slots;  // by the book's slot
+    fixed_array<session> slots;  // by the book's slot
     readiness waits;
     own_addresses own;  // checked only for a service on the wildcard address
 };
@@ -52,10 +52,11 @@ struct session_table {
 // picks when local's port is 0), closed at exec, or -1 with errno set.
 [[nodiscard]] int open_socket(const sockaddr_in& local);
 
-// Prepares the table's wait with the service socket in it, and, for a
-// service on the wildcard address, the host's own addresses; returns 0, or
-// -1 with errno set.
-[[nodiscard]] int open_table(session_table& table);
+// Makes room in the table for capacity sessions, at least one, and
+// prepares its wait with the service socket in it and, for a service on the
+// wildcard address, the host's own addresses; seed varies the book's hashes
+// from run to run. Returns 0, or -1 with errno set.
+[[nodiscard]] int open_table(session_table& table, std::size_t capacity, std::uint64_t seed);
 
 // Whether source is one of the server's own sockets: a datagram from there
 // is never answered, since an answer to itself would echo for ever. A

@@ -114,30 +114,30 @@ struct differential_case {
 
 class SessionBookTest : public ::testing::TestWithParam<differential_case> {
 protected:
-    void SetUp() override { book_.emplace(GetParam().capacity, GetParam().seed); }
+    void SetUp() override { ASSERT_TRUE(book_.allocate(GetParam().capacity, GetParam().seed)); }
 
     // Opens a session for client as the table does: the one that gives way
     // goes first when the book is full.
     void open(const echo::client_key& client)
     {
-        if (book_->full())
-            close(book_->victim());
+        if (book_.full())
+            close(book_.victim());
         const echo::standing standing = echo::open_standing(++opened_, random_clients::host_of(client), now_);
         const auto port = static_cast<std::uint16_t>(32768 + (opened_ % 512));
-        const std::size_t slot = book_->open(client, port, standing);
+        const std::size_t slot = book_.open(client, port, standing);
         ASSERT_EQ(sessions_.count(slot), 0U) << "the book gave an open slot";
         sessions_[slot] = {client, port, standing};
     }
 
     void close(std::size_t slot)
     {
-        book_->close(slot);
+        book_.close(slot);
         sessions_.erase(slot);
     }
 
     void restand(std::size_t slot, const echo::standing& standing)
     {
-        book_->restand(slot, standing);
+        book_.restand(slot, standing);
         sessions_[slot].standing = standing;
     }
 
@@ -157,7 +157,7 @@ protected:
             ++now_;
         if (sessions_.empty() || random.chance(GetParam().open_percent)) {
             const echo::client_key client = random.next(GetParam().ports);
-            const std::size_t found = book_->find(client);
+            const std::size_t found = book_.find(client);
             if (found == echo::session_book::none)
                 open(client);
             else
@@ -203,18 +203,18 @@ protected:
             return testing::AssertionFailure()
                    << "after step " << step << " of seed " << GetParam().seed << ": ";
         };
-        if (book_->size() != sessions_.size())
-            return failure() << "the book holds " << book_->size() << " sessions, the oracle "
+        if (book_.size() != sessions_.size())
+            return failure() << "the book holds " << book_.size() << " sessions, the oracle "
                              << sessions_.size();
         const std::optional<std::size_t> expected = oracle_victim(sessions_);
-        const std::size_t victim = book_->victim();
+        const std::size_t victim = book_.victim();
         if (victim != expected.value_or(echo::session_book::none))
             return failure() << "the book's victim is slot " << victim << ", the rule's "
                              << (expected ? std::to_string(*expected) : "none");
         for (const auto& [slot, session] : sessions_) {
-            if (book_->find(session.client) != slot)
-                return failure() << "client of slot " << slot << " found at " << book_->find(session.client);
-            if (!book_->holds_port(session.port))
+            if (book_.find(session.client) != slot)
+                return failure() << "client of slot " << slot << " found at " << book_.find(session.client);
+            if (!book_.holds_port(session.port))
                 return failure() << "port " << session.port << " of slot " << slot << " not held";
         }
         // A few clients without a session, and ports that none holds.
@@ -224,18 +224,18 @@ protected:
                 return entry.second.client.address == client.address &&
                        entry.second.client.port == client.port;
             });
-            if (!kept && book_->find(client) != echo::session_book::none)
+            if (!kept && book_.find(client) != echo::session_book::none)
                 return failure() << "a client without a session was found";
             const auto port = static_cast<std::uint16_t>(32768 + random.pick(600));
             const bool held = std::any_of(sessions_.begin(), sessions_.end(),
                                           [&](const auto& entry) { return entry.second.port == port; });
-            if (book_->holds_port(port) != held)
-                return failure() << "port " << port << " held: the book says " << book_->holds_port(port);
+            if (book_.holds_port(port) != held)
+                return failure() << "port " << port << " held: the book says " << book_.holds_port(port);
         }
         return testing::AssertionSuccess();
     }
 
-    std::optional<echo::session_book> book_;
+    echo::session_book book_;
     std::map<std::size_t, kept_session> sessions_;
     echo::tick now_ = 1;
     std::uint64_t opened_ = 0;
@@ -271,7 +271,8 @@ INSTANTIATE_TEST_SUITE_P(Sequences, SessionBookTest,
 TEST(SessionBookIndexTest, ClosedClientsLeaveTheOthersFound)
 {
     constexpr std::size_t capacity = 1000;
-    echo::session_book book(capacity, 99);
+    echo::session_book book;
+    ASSERT_TRUE(book.allocate(capacity, 99));
     std::vector<std::size_t> slots;
     for (std::uint16_t i = 0; i < capacity; ++i)
         slots.push_back(

@@ -47,7 +47,8 @@ class SessionRulesGiveWayTest : public ::testing::TestWithParam<give_way_case> {
 TEST_P(SessionRulesGiveWayTest, ChoosesTheSessionThatGivesWay)
 {
     const std::vector<table_session>& sessions = GetParam().sessions;
-    echo::session_book book(sessions.size(), 1);
+    echo::session_book book;
+    ASSERT_TRUE(book.allocate(sessions.size(), 1));
     std::vector<std::size_t> slots;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         const table_session& row = sessions[i];
@@ -110,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SessionRulesGiveWayTest, EmptyTableHasNoSessionToGiveWay)
 {
-    echo::session_book book(4, 1);
+    echo::session_book book;
+    ASSERT_TRUE(book.allocate(4, 1));
     EXPECT_EQ(book.victim(), echo::session_book::none);
 }
 
