@@ -267,7 +267,7 @@ int main(int argc, char* argv[])
     if (echo::open_table(table, sessions, echo::seed_of_run()) != 0) {
         const int saved = errno;
         close(service_fd);
-        std::fprintf(stderr, "udp-echo-server: cannot wait for datagrams: %s\n", std::strerror(saved));
+        std::fprintf(stderr, "udp-echo-server: cannot make room for the sessions: %s\n", std::strerror(saved));
         return EXIT_FAILURE;
     }
     if (echo::probe_session_socket(local) != 0) {
