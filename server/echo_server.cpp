@@ -90,16 +90,15 @@ void announce_service(const sockaddr_in& local)
                        unsigned{ntohs(local.sin_port)});
 }
 
-// Carries out what an error does to the session in slot: it stays, with
-// the standing that the rules give it, or it closes. Returns the action.
+// Carries out what an error does to the session in slot: it stays as it
+// was, or it closes. Returns the action.
 error_action carry_out(session_table& table, std::size_t slot, error_path path, int error)
 {
-    const error_verdict verdict = judge_error(table.book.standing_of(slot), path, classify_error(error));
-    if (verdict.action == error_action::keep)
-        table.book.restand(slot, verdict.after);
-    else
+    const error_action action = judge_error(table.book.standing_of(slot), path, classify_error(error),
+                                            [&] { return holds_its_address(table, slot); });
+    if (action != error_action::keep)
         close_session(table, slot);
-    return verdict.action;
+    return action;
 }
 
 // Sends text from the session in slot; returns keep when it was sent, else
@@ -108,7 +107,7 @@ error_action send_answer(session_table& table, std::size_t slot, std::span<const
                          const fingerprint& answer)
 {
     if (send(table.slots[slot].fd, text.data(), text.size(), 0) >= 0) {
-        table.book.restand(slot, after_answer(table.book.standing_of(slot), answer));
+        remember_answer(table.answers[slot], answer, table.now_ms);
         return error_action::keep;
     }
     return carry_out(table, slot, error_path::answering, errno);
@@ -184,12 +183,12 @@ void answer_session_datagrams(session_table& table, wait_token token, std::span<
         const std::span<const char> payload =
             std::span<const char>(buffer).first(static_cast<std::size_t>(received));
         const payload_fingerprints fingerprints = fingerprint_payload(payload);
-        const session_datagram kind =
-            classify_session_datagram(table.book.standing_of(slot),
-                                      same_client(source, table.slots[slot].client), fingerprints.payload);
-        if (!is_answered(kind))
+        const session_datagram kind = classify_session_datagram(
+            table.answers[slot], same_client(source, table.slots[slot].client), fingerprints, table.now_ms);
+        if (!take_answer(table.answers[slot], kind, table.now_ms))
             continue;
-        table.book.restand(slot, after_session_datagram(table.book.standing_of(slot), kind, ++table.now));
+        table.book.restand(
+            slot, after_session_datagram(table.book.standing_of(slot), kind, ++table.now, table.now_ms));
         answer_from_session(table, slot, table.slots[slot].address, answer_text(payload, fingerprints),
                             fingerprints.answer);
     }
@@ -207,6 +206,7 @@ void answer_session_datagrams(session_table& table, wait_token token, std::span<
                 continue;
             return -1;
         }
+        read_clock(table);
         // The service first: its datagrams may open and close sessions,
         // which the rest then find by their tokens.
         for (const wait_token token : ready) {
@@ -267,7 +267,8 @@ int main(int argc, char* argv[])
     if (echo::open_table(table, sessions, echo::seed_of_run()) != 0) {
         const int saved = errno;
         close(service_fd);
-        std::fprintf(stderr, "udp-echo-server: cannot make room for the sessions: %s\n", std::strerror(saved));
+        std::fprintf(stderr, "udp-echo-server: cannot make room for the sessions: %s\n",
+                     std::strerror(saved));
         return EXIT_FAILURE;
     }
     if (echo::probe_session_socket(local) != 0) {

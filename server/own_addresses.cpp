@@ -117,4 +117,9 @@ bool is_own_address(own_addresses& own, in_addr address)
     return verdict.own;
 }
 
+bool still_holds_address(in_addr address)
+{
+    return try_binding(address) != bind_result::not_local;
+}
+
 }  // namespace echo

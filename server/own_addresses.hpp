@@ -65,4 +65,10 @@ struct own_addresses {
 // after another costs no check for each.
 [[nodiscard]] bool is_own_address(own_addresses& own, in_addr address);
 
+// Whether a fresh socket can still be bound to address, one of the host's
+// when a session took it: false only when the system says that it is not
+// the host's any more, so that a probe that tells nothing (no descriptor
+// left) keeps the session as it is.
+[[nodiscard]] bool still_holds_address(in_addr address);
+
 }  // namespace echo

@@ -12,11 +12,6 @@
 
 namespace echo {
 
-struct payload_fingerprints {
-    fingerprint payload;
-    fingerprint answer;  // of the payload less one trailing line break; the payload's when it has none
-};
-
 [[nodiscard]] payload_fingerprints fingerprint_payload(std::span<const char> payload);
 
 }  // namespace echo

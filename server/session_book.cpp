@@ -63,8 +63,11 @@ bool session_book::allocate(std::size_t capacity, std::uint64_t seed)
     if (!slots_.allocate(slots) || !free_slots_.allocate(slots) || !hosts_.allocate(slots) ||
         !free_hosts_.allocate(slots) || !port_users_.allocate(port_numbers) ||
         !clients_.allocate(slots, seed) || !host_index_.allocate(slots, seed ^ 0x5DEECE66D) ||
-        !order_.allocate(slots, seed) || !host_places_.allocate(slots * give_way_groups, seed ^ 0xB5297A4D))
+        !order_.allocate(slots, seed) || !host_places_.allocate(slots * give_way_groups, seed ^ 0xB5297A4D) ||
+        !heard_before_.allocate(slots) || !heard_after_.allocate(slots))
         return false;
+    longest_silent_ = no_node;
+    last_heard_ = no_node;
     // Taken from the end: slot 0 first.
     for (std::size_t i = 0; i < slots; ++i) {
         free_slots_[i] = static_cast<std::uint32_t>(slots - 1 - i);
@@ -96,6 +99,8 @@ std::size_t session_book::open(const client_key& client, std::uint16_t port, con
     ++size_;
     clients_.insert(index);
     attach(index);
+    if (is_heard(session))
+        link_heard(index);
     return index;
 }
 
@@ -103,6 +108,8 @@ void session_book::close(std::size_t slot_index)
 {
     const auto at = static_cast<std::uint32_t>(slot_index);
     slot& closed = slots_[at];
+    if (is_heard(closed.session))
+        unlink_heard(at);
     detach(at);
     clients_.erase(at);
     --port_users_[closed.port];
@@ -121,13 +128,54 @@ void session_book::restand(std::size_t slot_index, const standing& session)
     const auto at = static_cast<std::uint32_t>(slot_index);
     slot& changed = slots_[at];
     const give_way_rank rank = rank_of(session);
+    const bool was_heard = is_heard(changed.session);
+    const bool moves = was_heard != is_heard(session) || changed.session.heard_ms != session.heard_ms;
+    if (was_heard && moves)
+        unlink_heard(at);
     changed.session = session;
+    if (is_heard(session) && moves)
+        link_heard(at);
     // A use of an established session changes nothing of its order.
     if (rank == changed.rank)
         return;
     detach(at);
     changed.rank = rank;
     attach(at);
+}
+
+void session_book::lapse_due(milliseconds now_ms)
+{
+    // At most every session lapses, once each.
+    for (std::size_t i = 0; i < slots_.size() && longest_silent_ != no_node; ++i) {
+        const std::uint32_t index = longest_silent_;
+        if (!is_due_to_lapse(slots_[index].session, now_ms))
+            return;
+        restand(index, after_lapse(slots_[index].session));
+    }
+}
+
+// Takes the slot out of the list of heard sessions.
+void session_book::unlink_heard(std::uint32_t index)
+{
+    const std::uint32_t before = heard_before_[index];
+    const std::uint32_t after = heard_after_[index];
+    (before == no_node ? longest_silent_ : heard_after_[before]) = after;
+    (after == no_node ? last_heard_ : heard_before_[after]) = before;
+}
+
+// Puts the slot into the list of heard sessions, after those heard before
+// it: at the end, but for a clock that went back.
+void session_book::link_heard(std::uint32_t index)
+{
+    const milliseconds heard = slots_[index].session.heard_ms;
+    std::uint32_t before = last_heard_;
+    while (before != no_node && slots_[before].session.heard_ms > heard)
+        before = heard_before_[before];
+    const std::uint32_t after = before == no_node ? longest_silent_ : heard_after_[before];
+    heard_before_[index] = before;
+    heard_after_[index] = after;
+    (before == no_node ? longest_silent_ : heard_after_[before]) = index;
+    (after == no_node ? last_heard_ : heard_before_[after]) = index;
 }
 
 std::size_t session_book::victim() const

@@ -61,6 +61,11 @@ public:
     // Gives the session in the slot a new standing, of the same host.
     void restand(std::size_t slot_index, const standing& session);
 
+    // Lapses every established session that is due to at now_ms (the
+    // rules' is_due_to_lapse), longest silent first, so that the order of
+    // giving way holds at now_ms.
+    void lapse_due(milliseconds now_ms);
+
     // The slot of the session that gives way to a newcomer, or none when
     // no session is open.
     [[nodiscard]] std::size_t victim() const;
@@ -107,6 +112,12 @@ private:
     };
 
     [[nodiscard]] host_candidate candidate_of(std::uint32_t place) const;
+    [[nodiscard]] static bool is_heard(const standing& session)
+    {
+        return session.established && !session.lapsed;
+    }
+    void unlink_heard(std::uint32_t index);
+    void link_heard(std::uint32_t index);
     [[nodiscard]] std::uint32_t find_or_add_host(host_id host);
     void attach(std::uint32_t index);
     void detach(std::uint32_t index);
@@ -122,6 +133,12 @@ private:
     key_index<host_key_of> host_index_;
     ordered_index<slot_order> order_;
     ordered_index<host_order> host_places_;
+    // The established sessions that have not lapsed, as a list in the order
+    // that their clients were last heard, longest silent first.
+    fixed_array<std::uint32_t> heard_before_;
+    fixed_array<std::uint32_t> heard_after_;
+    std::uint32_t longest_silent_ = no_node;
+    std::uint32_t last_heard_ = no_node;
 };
 
 }  // namespace echo

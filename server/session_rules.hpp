@@ -1,5 +1,5 @@
-// Every rule of the echo server's session table, over plain data and a
-// clock that the caller passes in: which session gives way to a newcomer,
+// Every rule of the echo server's session table, over plain data and
+// clocks that the caller passes in: which session gives way to a newcomer,
 // what a datagram on a session's own port does, what an ICMP error does,
 // which sources are never answered and how many sessions the descriptors
 // allow. Nothing here opens, reads or closes a socket; the socket code
@@ -23,16 +23,42 @@ inline constexpr std::size_t max_sessions = 4096;
 // is the host's, and the link to the kernel's interface list).
 inline constexpr std::uint64_t reserved_descriptors = 7;
 
-// A time on the server's clock: a count of the table's events, so that two
-// events are never at the same tick in the server. The rules accept equal
-// ticks all the same (ties are broken by the order of opening).
+// The order of the table's events: a count of them, so that two events are
+// never at the same tick in the server. The rules accept equal ticks all
+// the same (ties are broken by the order of opening).
 using tick = std::uint64_t;
 
-// What a datagram's payload is known by, to tell an answer that comes back
-// from a client that speaks.
+// A time on the monotonic clock, for what lasts: how long a client has been
+// silent, how recent an answer is, how many echoes a second go back.
+using milliseconds = std::int64_t;
+
+// An established session whose client has not been heard on the session's
+// own port for this long is lapsed: 120 s, what Linux's connection tracking
+// gives a UDP flow that has been answered.
+inline constexpr milliseconds lapse_after_ms = 120000;
+
+// The answers that a datagram is compared with, to tell one that comes back
+// from a client that speaks: each session's latest remembered_answers, of
+// the last echo_window_ms. A forger who keeps more than that many different
+// payloads in flight through a reflector has the oldest taken for speech.
+inline constexpr std::size_t remembered_answers = 64;
+inline constexpr milliseconds echo_window_ms = 2000;
+
+// How many exact echoes a session answers in a second, at most: a loop
+// with a reflector that sends back what it gets falls to this rate.
+inline constexpr std::uint32_t echoes_per_second = 4;
+
+// What a datagram's payload is known by: its length and a hash of it.
 struct fingerprint {
     std::size_t length;
     std::uint64_t hash;
+};
+
+// A datagram's fingerprint and that of its answer: the payload less one
+// trailing line break, the payload's own when it has none.
+struct payload_fingerprints {
+    fingerprint payload;
+    fingerprint answer;
 };
 
 // A client's host, for counting sessions by host: the server's own host is
@@ -47,33 +73,54 @@ struct standing {
     std::uint64_t opened;  // unique, in the order that sessions opened
     host_id host;
     tick last_used;  // its latest datagram that counts as a use
-    // Whether its client has sent to the session's own port since the
-    // session opened, or since an ICMP error last put that in doubt.
+    // Whether its client has ever spoken on the session's own port: it
+    // hears the server, since a blind forger cannot know that port. Nothing
+    // that a forger sends takes it away.
     bool established;
-    // When it was first established, 0 before: kept through a doubt, so
-    // that an old client keeps its place among established ones.
-    tick established_at;
-    fingerprint last_answer;  // length 0 and hash 0 before the first answer
+    tick established_at;  // when it was first established, 0 before: its seniority
+    // Established, but its client not heard on the session port for
+    // lapse_after_ms: it may have gone, or be a forger's squat.
+    bool lapsed;
+    milliseconds heard_ms;  // when its client was last heard on the session port
 };
 
 // Returns the standing of a session opened at now by a client of host.
 [[nodiscard]] standing open_standing(std::uint64_t opened, host_id host, tick now);
 
+// The answers that a session sent lately, and its allowance of exact
+// echoes: plain data, changed only by the functions below.
+struct answer_memory {
+    std::uint64_t hashes[remembered_answers];
+    std::uint32_t sent_ms[remembered_answers];  // the low 32 bits of the time that each was sent
+    std::uint64_t answers;                      // sent so far: the next takes entry answers % remembered_answers
+    std::uint32_t echo_allowance;
+    milliseconds allowance_ms;  // when the allowance was last topped up
+};
+
+// Forgets every answer, as for a session that has just opened at now_ms.
+void clear_answers(answer_memory& memory, milliseconds now_ms);
+
+// Notes an answer with this fingerprint, sent at now_ms.
+void remember_answer(answer_memory& memory, const fingerprint& answer, milliseconds now_ms);
+
 // --- Who gives way -------------------------------------------------------
 //
-// When every session is taken, sessions that are not established give way
-// first, and established ones only when every session is. Within that
-// group, the host that holds the most sessions of the group gives one up,
-// so that one host sending from many ports cannot push out the others. Of
-// that host's sessions, one that is not established goes by least recent
-// use; an established one by the latest establishment, which a forger's
-// sweep reaches after the real client that it copies. Between hosts of
-// equal count the session that would go first of either goes. Equal ticks
-// go to the session opened first when not established, and to the one
-// opened last when established.
+// When every session is taken, one gives way to the newcomer, from the first
+// of three groups that has any: sessions never established (a forger's
+// newcomers, a reflector's loop, a client that asked only the service
+// port), then lapsed ones (a client that has gone, a squat), then
+// established ones. Within the group, the host that holds the most sessions
+// of the group gives one up, so that one host sending from many ports
+// cannot push out the others. Of that host's sessions, one never
+// established goes by least recent use; a lapsed one by the longest
+// silence; an established one by the latest establishment, which a
+// forger's sweep reaches after the real client that it copies. Between
+// hosts of equal count the session that would go first of either goes.
+// Equal ticks go to the session opened first, but among established ones
+// to the one opened last.
 
-enum class give_way_group : std::uint8_t { not_established = 0, established = 1 };
-inline constexpr std::size_t give_way_groups = 2;
+enum class give_way_group : std::uint8_t { never_established = 0, lapsed = 1, established = 2 };
+inline constexpr std::size_t give_way_groups = 3;
 
 // Where a session stands in the order of giving way within its group and
 // host: the smaller order, then the smaller tie, goes first.
@@ -102,40 +149,52 @@ struct host_candidate {
 // Whether session a goes before session b of one group and host.
 [[nodiscard]] bool goes_before(const give_way_rank& a, const give_way_rank& b);
 
+// Whether an established session has not been heard for lapse_after_ms at
+// now_ms, and so lapses.
+[[nodiscard]] bool is_due_to_lapse(const standing& session, milliseconds now_ms);
+
+// The standing of a session that lapses.
+[[nodiscard]] standing after_lapse(standing session);
+
 // --- Datagrams -----------------------------------------------------------
 
 // What a datagram that reaches a session socket is.
 enum class session_datagram {
-    stranger,  // not from the session's client: it came before the connect
-    echo,      // the session's last answer, byte for byte, as a reflector sends it back
-    speech,    // anything else from the client
+    stranger,    // not from the session's client: it came before the connect
+    exact_echo,  // one of the session's recent answers, byte for byte, as a reflector sends it back
+    echo,        // one of them with one line break added, as some reflectors send it back
+    speech,      // anything else from the client
 };
 
-[[nodiscard]] session_datagram classify_session_datagram(const standing& session, bool from_client,
-                                                         const fingerprint& payload);
+[[nodiscard]] session_datagram classify_session_datagram(const answer_memory& memory, bool from_client,
+                                                         const payload_fingerprints& datagram,
+                                                         milliseconds now_ms);
 
-// Whether a datagram of this kind is answered.
-[[nodiscard]] bool is_answered(session_datagram kind);
+// Whether a datagram of this kind is answered at now_ms; an exact echo
+// takes one of the session's echoes_per_second.
+[[nodiscard]] bool take_answer(answer_memory& memory, session_datagram kind, milliseconds now_ms);
 
-// The standing after a datagram on the session's own port at now: speech
-// establishes the session and counts as its use; an echo neither, so that
-// a loop with a reflector never establishes and gives way first.
-[[nodiscard]] standing after_session_datagram(standing session, session_datagram kind, tick now);
+// The standing after a datagram of this kind on the session's own port at
+// now and now_ms. Speech establishes the session, or establishes it again
+// from lapsed with its first seniority, and counts as its use. An echo
+// never establishes a session, so that a loop with a reflector gives way
+// first; one with a line break added counts as a use of an established
+// session, so that a user who repeats a line keeps their standing. An
+// exact echo counts as nothing.
+[[nodiscard]] standing after_session_datagram(standing session, session_datagram kind, tick now,
+                                              milliseconds now_ms);
 
 // The standing after a datagram from its client to the service port at now:
 // it counts as a use, and establishes nothing, as anyone can send it.
 [[nodiscard]] standing after_service_datagram(standing session, tick now);
-
-// The standing once an answer with this fingerprint has been sent.
-[[nodiscard]] standing after_answer(standing session, const fingerprint& answer);
 
 // --- ICMP errors and failed answers ----------------------------------------
 
 // What a failed call on a session socket says.
 enum class socket_error {
     refused,       // ECONNREFUSED: an ICMP port unreachable, which anyone can forge
-    unreachable,   // EHOSTUNREACH, ENETUNREACH: a host or network closed to it, as forgeable
-    address_gone,  // EADDRNOTAVAIL, EINVAL: the session's own address or route has gone
+    unreachable,   // EHOSTUNREACH, ENETUNREACH: an ICMP error as forgeable, or a route that has gone
+    address_gone,  // EADDRNOTAVAIL, EINVAL: the session's own address has gone
     passing,       // anything else: a full send buffer, nothing to read
 };
 
@@ -147,26 +206,36 @@ enum class socket_error {
 enum class error_path { reading, answering };
 
 enum class error_action {
-    keep,    // the session stays; an answer that met the error is dropped
+    keep,    // the session stays as it was; an answer that met the error is dropped
     close,   // the session closes, so that its slot is free
     reopen,  // the session closes and a new one sends the answer once more
 };
 
-struct error_verdict {
-    standing after;
-    error_action action;
-};
-
-// What an error does to a session. A forged error must not cost a client
-// that hears the server more than one answer: an established session stays,
-// but no longer established, so that it gives way first from now on, as one
-// whose client has gone must; its client's next datagram establishes it
-// again. A session that is not established closes on a refusal when read,
-// so that forged newcomers' slots come free, and an answer that it cannot
-// send for an ICMP error is sent once more from a new session: the client
-// that sent this datagram is there. An answer whose address has gone is
-// sent from a new session as well.
-[[nodiscard]] error_verdict judge_error(const standing& session, error_path path, socket_error error);
+// What an error does to a session. Anyone can forge an ICMP error, so none
+// costs an established session (lapsed or not) anything but the answer
+// that it hits: it stays, with its seniority. A session never established
+// closes on a refusal when read, so that forged newcomers' slots come free,
+// and an answer that it cannot send for an ICMP error is sent once more
+// from a new session: the client that sent this datagram is there. An
+// answer whose address has gone is sent from a new session as well; for an
+// established session an ICMP error on sending is taken for that only when
+// address_held, asked then, says that the session's address is no longer
+// the host's (the system tells a removed address so, with no ICMP error).
+template <class AddressHeld>
+[[nodiscard]] error_action judge_error(const standing& session, error_path path, socket_error error,
+                                       AddressHeld&& address_held)
+{
+    if (error == socket_error::passing)
+        return error_action::keep;
+    if (path == error_path::reading) {
+        if (error == socket_error::refused && !session.established)
+            return error_action::close;
+        return error_action::keep;
+    }
+    if (error == socket_error::address_gone || !session.established)
+        return error_action::reopen;
+    return address_held() ? error_action::keep : error_action::reopen;
+}
 
 // --- Sources -------------------------------------------------------------
 
@@ -174,8 +243,9 @@ struct error_verdict {
 // session: a port below 1024, or NFS's 2049, where well-known services live
 // that answer whatever reaches them (echo on 7, daytime on 13, chargen on
 // 19, time on 37), so that one forged datagram would set the two echoing
-// for ever; or an address that no one sends from (0.0.0.0, the limited
-// broadcast, a multicast group), which only a forger writes.
+// for ever; or an address that no one sends from (0.0.0.0, a multicast
+// group, the reserved 240.0.0.0/4 with the limited broadcast), which only a
+// forger writes.
 [[nodiscard]] bool is_refused_source(std::uint32_t address, std::uint16_t port);
 
 // Whether a source that is not refused is one of the server's own sockets,

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 
 namespace echo {
@@ -43,6 +45,7 @@ bool is_own_host(session_table& table, in_addr address)
 // Closes the session that gives way; returns false when none is open.
 bool evict_one(session_table& table)
 {
+    table.book.lapse_due(table.now_ms);
     const std::size_t victim = table.book.victim();
     if (victim == session_book::none)
         return false;
@@ -100,6 +103,19 @@ int open_session_socket(session_table& table, const sockaddr_in& client, in_addr
 session_table::session_table(const sockaddr_in& local, int service_fd) : local(local), service_fd(service_fd)
 {}
 
+void read_clock(session_table& table)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    table.now_ms = milliseconds{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+bool holds_its_address(const session_table& table, std::size_t index)
+{
+    const in_addr address = table.slots[index].address;
+    return address.s_addr == htonl(INADDR_ANY) || still_holds_address(address);
+}
+
 wait_token service_token(const session_table& table)
 {
     return table.slots.size();
@@ -128,7 +144,9 @@ int open_socket(const sockaddr_in& local)
 
 int open_table(session_table& table, std::size_t capacity, std::uint64_t seed)
 {
-    if (!table.book.allocate(capacity, seed) || !table.slots.allocate(table.book.capacity())) {
+    read_clock(table);
+    if (!table.book.allocate(capacity, seed) || !table.slots.allocate(table.book.capacity()) ||
+        !table.answers.allocate(table.book.capacity())) {
         errno = ENOMEM;
         return -1;
     }
@@ -184,6 +202,7 @@ std::size_t find_or_open_session(session_table& table, const sockaddr_in& client
     slot.port = bound.sin_port;
     slot.address = bound.sin_addr;
     ++slot.generation;
+    clear_answers(table.answers[index], table.now_ms);
     if (table.waits.watch(fd, token_of(slot, index)) != 0) {
         const int saved = errno;
         table.book.close(index);

@@ -37,13 +37,23 @@ struct session_table {
 
     sockaddr_in local;  // the service's address and port
     int service_fd;
-    tick now = 0;              // counts the table's events: the rules' clock
+    tick now = 0;              // counts the table's events: the rules' order
+    milliseconds now_ms = 0;   // the monotonic clock as the latest wake read it
     std::uint64_t opened = 0;  // sessions opened so far
     session_book book;
-    fixed_array<session> slots;  // by the book's slot
+    fixed_array<session> slots;          // by the book's slot
+    fixed_array<answer_memory> answers;  // each session's recent answers, by slot
     readiness waits;
     own_addresses own;  // checked only for a service on the wildcard address
 };
+
+// Reads the monotonic clock into the table, once for each wake.
+void read_clock(session_table& table);
+
+// Whether the session at index still holds its address, one of the host's
+// when it opened (own_addresses.hpp): a session on the wildcard address
+// always does.
+[[nodiscard]] bool holds_its_address(const session_table& table, std::size_t index);
 
 // The token under which the wait hands back the service socket.
 [[nodiscard]] wait_token service_token(const session_table& table);

@@ -125,12 +125,13 @@ TEST_P(EchoServerIcmpTest, ForgedErrorEndsOnlyARefusedSessionNotEstablished)
     }
 }
 
-// An established session that hears an error is in doubt: its client may
-// have gone, so it gives way before every established session, here the
-// ones established last, which would go first otherwise. Among sessions in
-// doubt the least recently used goes first: client 0 speaks after client 1
-// before both are put in doubt.
-TEST_P(EchoServerIcmpTest, ForgedErrorPutsEstablishedSessionFirstToGiveWay)
+// Forged errors cost an established session nothing but the answers that
+// they hit: it keeps its place among established sessions, whatever the
+// error and however many come. Clients 0 and 1, the oldest, hear forged
+// errors; the table is full of established sessions, so a newcomer takes the
+// place of the one established last, client 63, and every other client
+// keeps its own.
+TEST_P(EchoServerIcmpTest, ForgedErrorsLeaveEstablishedSessionItsPlace)
 {
     std::vector<std::unique_ptr<test::udp_peer>> clients;
     std::vector<std::uint16_t> sessions;
@@ -140,19 +141,15 @@ TEST_P(EchoServerIcmpTest, ForgedErrorPutsEstablishedSessionFirstToGiveWay)
         ASSERT_TRUE(clients.back()) << "client " << i;
         sessions.push_back(session);
     }
-    ASSERT_TRUE(still_answered(*clients[0], sessions[0]));
-    ASSERT_TRUE(forge_error(*clients[1], sessions[1], GetParam().code));
-    ASSERT_TRUE(forge_error(*clients[0], sessions[0], GetParam().code));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(forge_error(*clients[1], sessions[1], GetParam().code));
+        ASSERT_TRUE(forge_error(*clients[0], sessions[0], GetParam().code));
+    }
     const auto newcomer = make_client(second_client_address);
     ASSERT_TRUE(newcomer);
     ASSERT_TRUE(ask(*newcomer, service(), "new\n"));
-    EXPECT_FALSE(holds_port(sessions[1])) << "the least recently used session in doubt did not give way";
-    EXPECT_TRUE(holds_port(sessions[0])) << "a session in doubt gave way before an older one";
-    const auto second = make_client(client_host(most_sessions));
-    ASSERT_TRUE(second);
-    ASSERT_TRUE(ask(*second, service(), "second\n"));
-    EXPECT_FALSE(holds_port(sessions[0])) << "the other session in doubt did not give way next";
-    for (std::size_t i = 2; i < most_sessions; ++i)
+    EXPECT_FALSE(holds_port(sessions[most_sessions - 1])) << "the session established last did not give way";
+    for (std::size_t i = 0; i + 1 < most_sessions; ++i)
         EXPECT_TRUE(still_answered(*clients[i], sessions[i])) << "client " << i;
 }
 
@@ -300,11 +297,12 @@ using EchoServerReflectorTest = EchoServerThirdPartyFixture;
 
 // A reflector on an ordinary high port, set against the server by one
 // forged datagram, sends each answer back from its client's address to the
-// session port, for ever. A datagram that is the session's last answer
-// neither establishes nor refreshes the session: the loop's session stays
-// not established and least recently used, and with the table full it is
-// the first to give way, before a real client that asked only the service
-// port and before one that established after the loop began.
+// session port. A datagram that is one of the session's recent answers
+// neither establishes nor refreshes the session, and is answered four times
+// a second at most: the loop's session stays never established and least
+// recently used, and with the table full it is the first to give way,
+// before a real client that asked only the service port and before one that
+// established after the loop began.
 TEST_F(EchoServerReflectorTest, LoopWithReflectorGivesWayFirst)
 {
     constexpr std::uint16_t reflector_port = 5555;
@@ -320,7 +318,7 @@ TEST_F(EchoServerReflectorTest, LoopWithReflectorGivesWayFirst)
     ASSERT_TRUE(socket);
     const test::reflector loop(std::move(socket));
     forge(loop.socket().address(), service(), "loop\n");
-    ASSERT_TRUE(loop.hears(100)) << "the forged datagram started no loop";
+    ASSERT_TRUE(loop.hears(3)) << "the forged datagram started no loop";
     const std::uint16_t loop_session = loop.last_sender_port();
 
     std::uint16_t asked_session = 0;

@@ -30,23 +30,33 @@ struct kept_session {
     echo::standing standing;
 };
 
-// The documented rule, as a scan: sessions that are not established give
-// way first, established ones only when all are; within that group the host
-// with the most sessions of the group gives one up; of those hosts'
-// sessions, the least recently used goes when not established and the one
-// established last when established; at equal ticks the one opened first
-// when not established, the one opened last when established.
-std::optional<std::size_t> oracle_victim(const std::map<std::size_t, kept_session>& sessions)
+// The groups, from the documented rule: never established; established
+// but silent on the session port for the idle time (120 s) at now_ms; and
+// established.
+int group_of(const echo::standing& s, echo::milliseconds now_ms)
+{
+    if (!s.established)
+        return 0;
+    return now_ms - s.heard_ms >= 120000 ? 1 : 2;
+}
+
+// The documented rule, as a scan: the first group that has any sessions
+// gives way; within it the host with the most sessions of the group gives
+// one up; of those hosts' sessions, the least recently used goes when never
+// established, the longest silent when lapsed and the one established last
+// when established; at equal ticks and times the one opened first, but the
+// one opened last when established.
+std::optional<std::size_t> oracle_victim(const std::map<std::size_t, kept_session>& sessions,
+                                         echo::milliseconds now_ms)
 {
     if (sessions.empty())
         return std::nullopt;
-    const bool any_not_established = std::any_of(sessions.begin(), sessions.end(), [](const auto& entry) {
-        return !entry.second.standing.established;
-    });
-    const bool group = !any_not_established;
+    int group = 2;
+    for (const auto& [slot, session] : sessions)
+        group = std::min(group, group_of(session.standing, now_ms));
     std::map<echo::host_id, std::size_t> counts;
     for (const auto& [slot, session] : sessions) {
-        if (session.standing.established == group)
+        if (group_of(session.standing, now_ms) == group)
             ++counts[session.standing.host];
     }
     std::size_t most = 0;
@@ -55,17 +65,22 @@ std::optional<std::size_t> oracle_victim(const std::map<std::size_t, kept_sessio
     std::optional<std::size_t> chosen;
     for (const auto& [slot, session] : sessions) {
         const echo::standing& s = session.standing;
-        if (s.established != group || counts[s.host] != most)
+        if (group_of(s, now_ms) != group || counts[s.host] != most)
             continue;
         if (!chosen) {
             chosen = slot;
             continue;
         }
         const echo::standing& best = sessions.at(*chosen).standing;
-        const bool before = group ? (s.established_at > best.established_at ||
-                                     (s.established_at == best.established_at && s.opened > best.opened))
-                                  : (s.last_used < best.last_used ||
-                                     (s.last_used == best.last_used && s.opened < best.opened));
+        bool before = false;
+        if (group == 0)
+            before =
+                s.last_used < best.last_used || (s.last_used == best.last_used && s.opened < best.opened);
+        else if (group == 1)
+            before = s.heard_ms < best.heard_ms || (s.heard_ms == best.heard_ms && s.opened < best.opened);
+        else
+            before = s.established_at > best.established_at ||
+                     (s.established_at == best.established_at && s.opened > best.opened);
         if (before)
             chosen = slot;
     }
@@ -141,6 +156,10 @@ protected:
         sessions_[slot].standing = standing;
     }
 
+    // The standing that the book holds for slot, as the table reads it
+    // before each change; the oracle's copy must agree on all that it keeps.
+    [[nodiscard]] const echo::standing& current(std::size_t slot) const { return book_.standing_of(slot); }
+
     // A random open slot.
     std::size_t any_slot(random_clients& random) const
     {
@@ -152,45 +171,53 @@ protected:
     // One random step of the table's life.
     void step(random_clients& random)
     {
-        // Equal ticks half the time.
+        // Equal ticks half the time; the clock stands still as often, and
+        // now and then moves past the idle time.
         if (random.chance(50))
             ++now_;
+        if (random.chance(50))
+            now_ms_ += random.chance(5) ? 60000 + static_cast<echo::milliseconds>(random.pick(90000))
+                                        : static_cast<echo::milliseconds>(random.pick(2000));
         if (sessions_.empty() || random.chance(GetParam().open_percent)) {
             const echo::client_key client = random.next(GetParam().ports);
             const std::size_t found = book_.find(client);
             if (found == echo::session_book::none)
                 open(client);
             else
-                restand(found, echo::after_service_datagram(sessions_.at(found).standing, now_));
+                restand(found, echo::after_service_datagram(current(found), now_));
             return;
         }
         const std::size_t slot = any_slot(random);
-        const echo::standing& standing = sessions_.at(slot).standing;
-        switch (random.pick(6)) {
+        const echo::standing standing = current(slot);
+        switch (random.pick(7)) {
         case 0:
-            restand(slot, echo::after_session_datagram(standing, echo::session_datagram::speech, now_));
-            break;
         case 1:
-            restand(slot, echo::after_session_datagram(standing, echo::session_datagram::echo, now_));
+            restand(slot,
+                    echo::after_session_datagram(standing, echo::session_datagram::speech, now_, now_ms_));
             break;
-        case 2:
-        case 3: {
+        case 2: {
+            const echo::session_datagram kind =
+                random.chance(50) ? echo::session_datagram::echo : echo::session_datagram::exact_echo;
+            restand(slot, echo::after_session_datagram(standing, kind, now_, now_ms_));
+            break;
+        }
+        case 3:
+        case 4: {
             const echo::error_path path =
                 random.chance(50) ? echo::error_path::reading : echo::error_path::answering;
             const echo::socket_error error =
                 random.chance(50) ? echo::socket_error::refused : echo::socket_error::unreachable;
-            const echo::error_verdict verdict = echo::judge_error(standing, path, error);
-            if (verdict.action == echo::error_action::keep)
-                restand(slot, verdict.after);
-            else
+            const bool held = random.chance(80);
+            if (echo::judge_error(standing, path, error, [&] { return held; }) != echo::error_action::keep)
                 close(slot);
             break;
         }
-        case 4:
+        case 5:
             close(slot);
             break;
         default:
-            if (const std::optional<std::size_t> victim = oracle_victim(sessions_))
+            book_.lapse_due(now_ms_);
+            if (const std::optional<std::size_t> victim = oracle_victim(sessions_, now_ms_))
                 close(*victim);
             break;
         }
@@ -206,12 +233,18 @@ protected:
         if (book_.size() != sessions_.size())
             return failure() << "the book holds " << book_.size() << " sessions, the oracle "
                              << sessions_.size();
-        const std::optional<std::size_t> expected = oracle_victim(sessions_);
+        book_.lapse_due(now_ms_);
+        const std::optional<std::size_t> expected = oracle_victim(sessions_, now_ms_);
         const std::size_t victim = book_.victim();
         if (victim != expected.value_or(echo::session_book::none))
             return failure() << "the book's victim is slot " << victim << ", the rule's "
                              << (expected ? std::to_string(*expected) : "none");
         for (const auto& [slot, session] : sessions_) {
+            const echo::standing& held = book_.standing_of(slot);
+            if (held.established != session.standing.established ||
+                held.last_used != session.standing.last_used || held.heard_ms != session.standing.heard_ms ||
+                held.lapsed != (group_of(session.standing, now_ms_) == 1))
+                return failure() << "slot " << slot << " stands otherwise in the book";
             if (book_.find(session.client) != slot)
                 return failure() << "client of slot " << slot << " found at " << book_.find(session.client);
             if (!book_.holds_port(session.port))
@@ -238,6 +271,7 @@ protected:
     echo::session_book book_;
     std::map<std::size_t, kept_session> sessions_;
     echo::tick now_ = 1;
+    echo::milliseconds now_ms_ = 1000;
     std::uint64_t opened_ = 0;
 };
 

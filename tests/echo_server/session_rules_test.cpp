@@ -1,12 +1,15 @@
 // Every rule of the echo server's session table, in process, each as a
 // table of named situations and their outcomes: who gives way to a
-// newcomer, what a datagram on a session's own port and one to the service
-// port do, what an ICMP error does on reading and on answering, which
-// sources are refused, and how many sessions a descriptor limit allows.
-// The end-to-end suites show that the sockets obey these rules; these
-// tables hold the rules themselves, with no root and no socket.
+// newcomer, when an established session lapses, what a datagram on a
+// session's own port and one to the service port do, which answers count
+// as recent and how many exact echoes are answered, what an ICMP error does
+// on reading and on answering, which sources are refused, and how many
+// sessions a descriptor limit allows. The end-to-end suites show that the
+// sockets obey these rules; these tables hold the rules themselves, with no
+// root and no socket.
 
 #include "case_names.hpp"
+#include "payload_hash.hpp"
 #include "session_book.hpp"
 #include "session_rules.hpp"
 
@@ -16,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,13 +31,35 @@ constexpr echo::host_id host_a = 0x0A000001;  // 10.0.0.1
 constexpr echo::host_id host_b = 0x0A000002;
 constexpr echo::host_id host_c = 0x0A000003;
 
+// The documented figures, as literals.
+constexpr echo::milliseconds idle_ms = 120000;
+constexpr echo::milliseconds window_ms = 2000;
+
 // A session of a give-way situation; opened is its order of opening.
 struct table_session {
     echo::host_id host;
     bool established;
     echo::tick last_used;
     echo::tick established_at;  // 0: never
+    bool lapsed;
+    echo::milliseconds heard_ms;
 };
+
+// Sessions of each group, with what orders them there.
+table_session never(echo::host_id host, echo::tick last_used)
+{
+    return {host, false, last_used, 0, false, 0};
+}
+
+table_session established(echo::host_id host, echo::tick established_at)
+{
+    return {host, true, established_at, established_at, false, 5000};
+}
+
+table_session lapsed(echo::host_id host, echo::milliseconds heard_ms, echo::tick established_at = 1)
+{
+    return {host, true, established_at, established_at, true, heard_ms};
+}
 
 struct give_way_case {
     const char* name;
@@ -55,6 +81,8 @@ TEST_P(SessionRulesGiveWayTest, ChoosesTheSessionThatGivesWay)
         echo::standing standing = echo::open_standing(i + 1, row.host, row.last_used);
         standing.established = row.established;
         standing.established_at = row.established_at;
+        standing.lapsed = row.lapsed;
+        standing.heard_ms = row.heard_ms;
         slots.push_back(book.open({htonl(0x0A000000 + static_cast<std::uint32_t>(i)), htons(5000)},
                                   htons(static_cast<std::uint16_t>(40000 + i)), standing));
     }
@@ -67,45 +95,44 @@ using echo::own_host;
 INSTANTIATE_TEST_SUITE_P(
     Situations, SessionRulesGiveWayTest,
     ::testing::Values(
-        give_way_case{"OnlySession", {{host_a, true, 1, 1}}, 0},
-        give_way_case{"NotEstablishedBeforeEstablished", {{host_a, true, 1, 1}, {host_b, false, 9, 0}}, 1},
-        give_way_case{"LeastRecentlyUsedOfOneHost",
-                      {{host_a, false, 5, 0}, {host_a, false, 3, 0}, {host_a, false, 7, 0}},
-                      1},
-        give_way_case{"HostWithMostSessionsGivesOne",
-                      {{host_a, false, 1, 0}, {host_b, false, 5, 0}, {host_b, false, 6, 0}},
-                      1},
+        give_way_case{"OnlySession", {established(host_a, 1)}, 0},
         give_way_case{
-            "EqualCountsLeastRecentOfAll",
-            {{host_a, false, 4, 0}, {host_a, false, 8, 0}, {host_b, false, 2, 0}, {host_b, false, 9, 0}},
-            2},
-        // Host a holds more sessions in all, but host b more of those not
+            "NeverEstablishedFirst", {established(host_a, 1), lapsed(host_b, 10), never(host_c, 9)}, 2},
+        give_way_case{"LapsedBeforeEstablished", {established(host_a, 9), lapsed(host_b, 99999)}, 1},
+        give_way_case{
+            "LeastRecentlyUsedOfOneHost", {never(host_a, 5), never(host_a, 3), never(host_a, 7)}, 1},
+        give_way_case{
+            "HostWithMostSessionsGivesOne", {never(host_a, 1), never(host_b, 5), never(host_b, 6)}, 1},
+        give_way_case{"EqualCountsLeastRecentOfAll",
+                      {never(host_a, 4), never(host_a, 8), never(host_b, 2), never(host_b, 9)},
+                      2},
+        // Host a holds more sessions in all, but host b more of those never
         // established: hosts are counted within the group that gives way.
         give_way_case{"HostsCountedWithinTheGroup",
-                      {{host_a, true, 1, 1},
-                       {host_a, true, 2, 2},
-                       {host_a, true, 3, 3},
-                       {host_a, false, 4, 0},
-                       {host_b, false, 5, 0},
-                       {host_b, false, 6, 0}},
+                      {established(host_a, 1), established(host_a, 2), lapsed(host_a, 3), never(host_a, 4),
+                       never(host_b, 5), never(host_b, 6)},
                       4},
-        give_way_case{
-            "OwnHostIsOneHost", {{own_host, false, 5, 0}, {own_host, false, 6, 0}, {host_a, false, 1, 0}}, 0},
+        give_way_case{"OwnHostIsOneHost", {never(own_host, 5), never(own_host, 6), never(host_a, 1)}, 0},
+        give_way_case{"LongestSilentLapsedFirst",
+                      {lapsed(host_a, 3000), lapsed(host_b, 1000), lapsed(host_c, 2000)},
+                      1},
+        // Seniority counts for nothing among lapsed sessions.
+        give_way_case{"LapsedOldestClientAsAnyOther", {lapsed(host_a, 1000, 1), lapsed(host_b, 2000, 9)}, 0},
+        give_way_case{"LapsedHostWithMostSessions",
+                      {lapsed(host_a, 1000), lapsed(host_b, 2000), lapsed(host_b, 3000)},
+                      1},
         give_way_case{"EstablishedLastGoesFirst",
-                      {{host_a, true, 9, 2}, {host_b, true, 1, 7}, {host_c, true, 5, 4}},
+                      {established(host_a, 2), established(host_b, 7), established(host_c, 4)},
                       1},
         give_way_case{"EstablishedHostWithMostSessions",
-                      {{host_a, true, 1, 9}, {host_b, true, 2, 2}, {host_b, true, 3, 3}},
+                      {established(host_a, 9), established(host_b, 2), established(host_b, 3)},
                       2},
-        // In doubt after an ICMP error: not established, so it goes first,
-        // by its last use; its seniority waits for its client's next datagram.
-        give_way_case{"InDoubtGoesFirst", {{host_a, false, 8, 1}, {host_b, true, 1, 9}}, 0},
-        give_way_case{
-            "EqualTicksNotEstablishedOpenedFirst", {{host_a, false, 4, 0}, {host_a, false, 4, 0}}, 0},
-        give_way_case{"EqualTicksEstablishedOpenedLast", {{host_a, true, 4, 4}, {host_b, true, 4, 4}}, 1},
+        give_way_case{"EqualTicksNeverEstablishedOpenedFirst", {never(host_a, 4), never(host_a, 4)}, 0},
+        give_way_case{"EqualTimesLapsedOpenedFirst", {lapsed(host_a, 1000), lapsed(host_b, 1000)}, 0},
+        give_way_case{"EqualTicksEstablishedOpenedLast", {established(host_a, 4), established(host_b, 4)}, 1},
         give_way_case{
             "EqualCountsFirstToGoOfEither",
-            {{host_a, true, 1, 6}, {host_a, true, 2, 8}, {host_b, true, 3, 7}, {host_b, true, 4, 5}},
+            {established(host_a, 6), established(host_a, 8), established(host_b, 7), established(host_b, 5)},
             1}),
     test::case_name{});
 
@@ -116,118 +143,332 @@ TEST(SessionRulesGiveWayTest, EmptyTableHasNoSessionToGiveWay)
     EXPECT_EQ(book.victim(), echo::session_book::none);
 }
 
+struct lapse_case {
+    const char* name;
+    bool established;
+    bool lapsed;
+    echo::milliseconds silent_ms;  // since its client was last heard
+    bool due;
+};
+
+class SessionRulesLapseTest : public ::testing::TestWithParam<lapse_case> {};
+
+TEST_P(SessionRulesLapseTest, LapsesAfterTheIdleTime)
+{
+    const lapse_case& row = GetParam();
+    echo::standing session = echo::open_standing(1, host_a, 10);
+    session.established = row.established;
+    session.established_at = row.established ? 10 : 0;
+    session.lapsed = row.lapsed;
+    session.heard_ms = 1000;
+    EXPECT_EQ(echo::is_due_to_lapse(session, 1000 + row.silent_ms), row.due);
+    if (row.due) {
+        const echo::standing after = echo::after_lapse(session);
+        EXPECT_TRUE(after.lapsed);
+        EXPECT_TRUE(after.established);
+        EXPECT_EQ(after.established_at, session.established_at);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Silences, SessionRulesLapseTest,
+                         ::testing::Values(lapse_case{"HeardJustNow", true, false, 0, false},
+                                           lapse_case{"JustUnderIdleTime", true, false, idle_ms - 1, false},
+                                           lapse_case{"AtIdleTime", true, false, idle_ms, true},
+                                           lapse_case{"LongSilent", true, false, 10 * idle_ms, true},
+                                           lapse_case{"AlreadyLapsed", true, true, 10 * idle_ms, false},
+                                           lapse_case{"NeverEstablished", false, false, 10 * idle_ms, false}),
+                         test::case_name{});
+
+// The book lapses, at a time passed in, the sessions due to, and only them.
+TEST(SessionRulesLapseTest, BookLapsesThoseDueAtTheTimeGiven)
+{
+    echo::session_book book;
+    ASSERT_TRUE(book.allocate(3, 1));
+    std::vector<std::size_t> slots;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        echo::standing standing = echo::open_standing(i + 1, host_a + i, 1);
+        standing =
+            echo::after_session_datagram(standing, echo::session_datagram::speech, 10 + i, 1000 * (i + 1));
+        slots.push_back(book.open({i, 5000}, static_cast<std::uint16_t>(i), standing));
+    }
+    // Established last, the third goes first while none has lapsed.
+    book.lapse_due(1000 + idle_ms - 1);
+    EXPECT_EQ(book.victim(), slots[2]);
+    // The first, heard at 1000 ms, lapses at 121000 ms.
+    book.lapse_due(1000 + idle_ms);
+    EXPECT_TRUE(book.standing_of(slots[0]).lapsed);
+    EXPECT_FALSE(book.standing_of(slots[1]).lapsed);
+    EXPECT_EQ(book.victim(), slots[0]);
+    // Heard again: established again, with its first seniority.
+    book.restand(slots[0], echo::after_session_datagram(book.standing_of(slots[0]),
+                                                        echo::session_datagram::speech, 20, 1000 + idle_ms));
+    EXPECT_FALSE(book.standing_of(slots[0]).lapsed);
+    EXPECT_EQ(book.standing_of(slots[0]).established_at, 10U);
+    EXPECT_EQ(book.victim(), slots[2]);
+}
+
+// A remembered answer: its text and how long ago it was sent.
+struct sent_answer {
+    std::string text;
+    echo::milliseconds age_ms;
+};
+
+constexpr echo::milliseconds now_ms = 100000;
+
+echo::payload_fingerprints fingerprints_of(const std::string& text)
+{
+    return echo::fingerprint_payload(std::span<const char>(text.data(), text.size()));
+}
+
+echo::answer_memory memory_of(const std::vector<sent_answer>& answers)
+{
+    echo::answer_memory memory{};
+    echo::clear_answers(memory, now_ms - 100000);
+    for (const sent_answer& answer : answers)
+        echo::remember_answer(memory, fingerprints_of(answer.text).payload, now_ms - answer.age_ms);
+    return memory;
+}
+
 struct datagram_case {
     const char* name;
     bool established;
-    echo::tick established_at;
-    echo::fingerprint last_answer;
+    bool lapsed;
+    std::vector<sent_answer> answers;
     bool from_client;
-    echo::fingerprint payload;
+    std::string datagram;
     echo::session_datagram kind;
-    bool answered;
+    bool used;  // counts as a use: last used now, heard now, not lapsed
     bool established_after;
-    echo::tick last_used_after;  // the datagram comes at tick 20, the session last used at 10
-    echo::tick established_at_after;
 };
 
 class SessionRulesDatagramTest : public ::testing::TestWithParam<datagram_case> {};
 
+// The session was last used at tick 10, heard at 5000 ms and established at
+// tick 3 when it is; the datagram comes at tick 20.
 TEST_P(SessionRulesDatagramTest, SessionPortDatagram)
 {
     const datagram_case& row = GetParam();
     echo::standing session = echo::open_standing(1, host_a, 10);
     session.established = row.established;
-    session.established_at = row.established_at;
-    session.last_answer = row.last_answer;
+    session.established_at = row.established ? 3 : 0;
+    session.lapsed = row.lapsed;
+    session.heard_ms = row.established ? 5000 : 0;
+    const echo::answer_memory memory = memory_of(row.answers);
     const echo::session_datagram kind =
-        echo::classify_session_datagram(session, row.from_client, row.payload);
+        echo::classify_session_datagram(memory, row.from_client, fingerprints_of(row.datagram), now_ms);
     EXPECT_EQ(kind, row.kind);
-    EXPECT_EQ(echo::is_answered(kind), row.answered);
-    const echo::standing after = echo::after_session_datagram(session, kind, 20);
+    const echo::standing after = echo::after_session_datagram(session, kind, 20, now_ms);
     EXPECT_EQ(after.established, row.established_after);
-    EXPECT_EQ(after.last_used, row.last_used_after);
-    EXPECT_EQ(after.established_at, row.established_at_after);
+    EXPECT_EQ(after.last_used, row.used ? 20U : 10U);
+    EXPECT_EQ(after.heard_ms, row.used ? now_ms : session.heard_ms);
+    EXPECT_EQ(after.lapsed, row.used ? false : row.lapsed);
+    // Seniority is the first establishment's, kept through a lapse.
+    EXPECT_EQ(after.established_at, row.established ? 3U : (row.established_after ? 20U : 0U));
     EXPECT_EQ(after.opened, session.opened);
     EXPECT_EQ(after.host, session.host);
 }
 
-constexpr echo::fingerprint answer{5, 0x1234};
+using echo::session_datagram;
 
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, SessionRulesDatagramTest,
     ::testing::Values(datagram_case{"SpeechEstablishes",
                                     false,
-                                    0,
-                                    answer,
+                                    false,
+                                    {{"open", 5}},
                                     true,
-                                    {6, 0x99},
-                                    echo::session_datagram::speech,
+                                    "hello\n",
+                                    session_datagram::speech,
                                     true,
-                                    true,
-                                    20,
-                                    20},
+                                    true},
                       datagram_case{"SpeechRefreshesEstablished",
                                     true,
-                                    3,
-                                    answer,
-                                    true,
-                                    {6, 0x99},
-                                    echo::session_datagram::speech,
-                                    true,
-                                    true,
-                                    20,
-                                    3},
-                      // After an ICMP error: established again, with its first seniority.
-                      datagram_case{"SpeechEstablishesAgainWithFirstSeniority",
                                     false,
-                                    3,
-                                    answer,
+                                    {{"open", 5}},
                                     true,
-                                    {6, 0x99},
-                                    echo::session_datagram::speech,
+                                    "hello\n",
+                                    session_datagram::speech,
+                                    true,
+                                    true},
+                      datagram_case{"SpeechEstablishesLapsedAgainWithFirstSeniority",
                                     true,
                                     true,
-                                    20,
-                                    3},
-                      datagram_case{"EchoOfLastAnswerNeitherEstablishesNorRefreshes", false, 0, answer, true,
-                                    answer, echo::session_datagram::echo, true, false, 10, 0},
-                      datagram_case{"EchoLeavesEstablishedAsItWas", true, 3, answer, true, answer,
-                                    echo::session_datagram::echo, true, true, 10, 3},
+                                    {{"open", 5}},
+                                    true,
+                                    "hello\n",
+                                    session_datagram::speech,
+                                    true,
+                                    true},
+                      datagram_case{"ExactEchoOfLastAnswer",
+                                    false,
+                                    false,
+                                    {{"hello", 5}},
+                                    true,
+                                    "hello",
+                                    session_datagram::exact_echo,
+                                    false,
+                                    false},
+                      datagram_case{"ExactEchoOfAnEarlierAnswer",
+                                    false,
+                                    false,
+                                    {{"one", 30}, {"two", 20}, {"three", 10}},
+                                    true,
+                                    "one",
+                                    session_datagram::exact_echo,
+                                    false,
+                                    false},
+                      datagram_case{"ExactEchoLeavesEstablishedAsItWas",
+                                    true,
+                                    false,
+                                    {{"hello", 5}},
+                                    true,
+                                    "hello",
+                                    session_datagram::exact_echo,
+                                    false,
+                                    true},
+                      datagram_case{"ExactEchoDoesNotWakeLapsed",
+                                    true,
+                                    true,
+                                    {{"hello", 5}},
+                                    true,
+                                    "hello",
+                                    session_datagram::exact_echo,
+                                    false,
+                                    true},
+                      datagram_case{"EchoWithLineBreakNeverEstablishes",
+                                    false,
+                                    false,
+                                    {{"hello", 5}},
+                                    true,
+                                    "hello\n",
+                                    session_datagram::echo,
+                                    false,
+                                    false},
+                      // A user who repeats a line keeps their standing.
+                      datagram_case{"EchoWithLineBreakRefreshesEstablished",
+                                    true,
+                                    false,
+                                    {{"hello", 5}},
+                                    true,
+                                    "hello\n",
+                                    session_datagram::echo,
+                                    true,
+                                    true},
+                      datagram_case{"EchoWithLineBreakWakesLapsed",
+                                    true,
+                                    true,
+                                    {{"hello", 5}},
+                                    true,
+                                    "hello\n",
+                                    session_datagram::echo,
+                                    true,
+                                    true},
+                      datagram_case{"TwoLineBreaksIsSpeech",
+                                    false,
+                                    false,
+                                    {{"hello", 5}},
+                                    true,
+                                    "hello\n\n",
+                                    session_datagram::speech,
+                                    true,
+                                    true},
+                      datagram_case{"AnswerJustInsideTheWindow",
+                                    false,
+                                    false,
+                                    {{"hello", window_ms - 1}},
+                                    true,
+                                    "hello\n",
+                                    session_datagram::echo,
+                                    false,
+                                    false},
+                      datagram_case{"AnswerOlderThanTheWindowIsForgotten",
+                                    false,
+                                    false,
+                                    {{"hello", window_ms}},
+                                    true,
+                                    "hello\n",
+                                    session_datagram::speech,
+                                    true,
+                                    true},
+                      datagram_case{"EmptyAfterEmptyAnswer",
+                                    false,
+                                    false,
+                                    {{"", 5}},
+                                    true,
+                                    "",
+                                    session_datagram::exact_echo,
+                                    false,
+                                    false},
+                      datagram_case{"LineBreakAfterEmptyAnswer",
+                                    false,
+                                    false,
+                                    {{"", 5}},
+                                    true,
+                                    "\n",
+                                    session_datagram::echo,
+                                    false,
+                                    false},
+                      datagram_case{
+                          "NothingSentYet", false, false, {}, true, "", session_datagram::speech, true, true},
                       datagram_case{"SameLengthOtherBytesIsSpeech",
                                     false,
-                                    0,
-                                    answer,
-                                    true,
-                                    {5, 0x4321},
-                                    echo::session_datagram::speech,
-                                    true,
-                                    true,
-                                    20,
-                                    20},
-                      datagram_case{"SameHashOtherLengthIsSpeech",
                                     false,
-                                    0,
-                                    answer,
+                                    {{"hello", 5}},
                                     true,
-                                    {4, 0x1234},
-                                    echo::session_datagram::speech,
+                                    "hellp",
+                                    session_datagram::speech,
                                     true,
-                                    true,
-                                    20,
-                                    20},
+                                    true},
                       // One that came between the bind and the connect.
-                      datagram_case{"StrangerIsDroppedAndChangesNothing",
-                                    false,
-                                    0,
-                                    answer,
-                                    false,
-                                    {6, 0x99},
-                                    echo::session_datagram::stranger,
+                      datagram_case{"StrangerChangesNothing",
                                     false,
                                     false,
-                                    10,
-                                    0}),
+                                    {{"hello", 5}},
+                                    false,
+                                    "hello\n",
+                                    session_datagram::stranger,
+                                    false,
+                                    false}),
     test::case_name{});
+
+// The documented figure: the latest 64 answers count, however many
+// different payloads a forger keeps in flight, up to that.
+TEST(SessionRulesEchoTest, SixtyFourAnswersInFlightAreEachKnown)
+{
+    echo::answer_memory memory{};
+    echo::clear_answers(memory, now_ms);
+    for (int i = 0; i < 64; ++i)
+        echo::remember_answer(memory, fingerprints_of("payload " + std::to_string(i)).payload, now_ms);
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_EQ(echo::classify_session_datagram(memory, true,
+                                                  fingerprints_of("payload " + std::to_string(i)), now_ms),
+                  session_datagram::exact_echo)
+            << "payload " << i;
+    }
+    echo::remember_answer(memory, fingerprints_of("payload 64").payload, now_ms);
+    EXPECT_EQ(echo::classify_session_datagram(memory, true, fingerprints_of("payload 0"), now_ms),
+              session_datagram::speech)
+        << "the 65th answer did not take the oldest one's place";
+}
+
+// The documented figure: four exact echoes a second, whatever comes.
+TEST(SessionRulesEchoTest, FourExactEchoesASecondAreAnswered)
+{
+    echo::answer_memory memory{};
+    echo::clear_answers(memory, now_ms);
+    int answered = 0;
+    for (int i = 0; i < 100; ++i)
+        answered += echo::take_answer(memory, session_datagram::exact_echo, now_ms) ? 1 : 0;
+    EXPECT_EQ(answered, 4);
+    EXPECT_FALSE(echo::take_answer(memory, session_datagram::exact_echo, now_ms + 999));
+    EXPECT_TRUE(echo::take_answer(memory, session_datagram::speech, now_ms + 999));
+    EXPECT_TRUE(echo::take_answer(memory, session_datagram::echo, now_ms + 999));
+    EXPECT_FALSE(echo::take_answer(memory, session_datagram::stranger, now_ms + 999));
+    answered = 0;
+    for (int i = 0; i < 100; ++i)
+        answered += echo::take_answer(memory, session_datagram::exact_echo, now_ms + 1000) ? 1 : 0;
+    EXPECT_EQ(answered, 4);
+}
 
 // A datagram from the client to the service port counts as a use, and
 // establishes nothing: anyone can send it.
@@ -238,23 +479,18 @@ TEST(SessionRulesDatagramTest, ServicePortDatagramIsAUseOnly)
     EXPECT_EQ(after.last_used, 20U);
     EXPECT_FALSE(after.established);
     EXPECT_EQ(after.established_at, 0U);
-}
-
-TEST(SessionRulesDatagramTest, AnswerIsRemembered)
-{
-    const echo::standing after = echo::after_answer(echo::open_standing(3, host_b, 10), answer);
-    EXPECT_EQ(after.last_answer.length, answer.length);
-    EXPECT_EQ(after.last_answer.hash, answer.hash);
-    EXPECT_EQ(after.last_used, 10U);
+    EXPECT_EQ(after.heard_ms, opened.heard_ms);
 }
 
 struct error_case {
     const char* name;
     bool established;
+    bool lapsed;
     echo::error_path path;
     int error;
+    bool address_held;  // whether the session's address is still the host's
     echo::error_action action;
-    bool established_after;
+    int address_checks;  // each costs a bind probe
 };
 
 class SessionRulesErrorTest : public ::testing::TestWithParam<error_case> {};
@@ -265,12 +501,15 @@ TEST_P(SessionRulesErrorTest, WhatTheErrorDoes)
     echo::standing session = echo::open_standing(1, host_a, 10);
     session.established = row.established;
     session.established_at = row.established ? 4 : 0;
-    const echo::error_verdict verdict = echo::judge_error(session, row.path, echo::classify_error(row.error));
-    EXPECT_EQ(verdict.action, row.action);
-    EXPECT_EQ(verdict.after.established, row.established_after);
-    // Nothing costs a session its seniority or its place in the order of use.
-    EXPECT_EQ(verdict.after.established_at, session.established_at);
-    EXPECT_EQ(verdict.after.last_used, session.last_used);
+    session.lapsed = row.lapsed;
+    int checks = 0;
+    const echo::error_action action =
+        echo::judge_error(session, row.path, echo::classify_error(row.error), [&] {
+            ++checks;
+            return row.address_held;
+        });
+    EXPECT_EQ(action, row.action);
+    EXPECT_EQ(checks, row.address_checks);
 }
 
 using echo::error_action;
@@ -278,34 +517,39 @@ using echo::error_path;
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, SessionRulesErrorTest,
-    ::testing::Values(error_case{"ReadRefusalKeepsEstablishedInDoubt", true, error_path::reading,
-                                 ECONNREFUSED, error_action::keep, false},
-                      error_case{"ReadRefusalClosesNotEstablished", false, error_path::reading, ECONNREFUSED,
-                                 error_action::close, false},
-                      error_case{"ReadHostUnreachableKeepsEstablishedInDoubt", true, error_path::reading,
-                                 EHOSTUNREACH, error_action::keep, false},
-                      error_case{"ReadHostUnreachableKeepsNotEstablished", false, error_path::reading,
-                                 EHOSTUNREACH, error_action::keep, false},
-                      error_case{"ReadNetworkUnreachableKeepsNotEstablished", false, error_path::reading,
-                                 ENETUNREACH, error_action::keep, false},
-                      error_case{"ReadNothingWaitingChangesNothing", true, error_path::reading, EAGAIN,
-                                 error_action::keep, true},
-                      error_case{"AnswerRefusedKeepsEstablishedInDoubt", true, error_path::answering,
-                                 ECONNREFUSED, error_action::keep, false},
-                      error_case{"AnswerUnreachableKeepsEstablishedInDoubt", true, error_path::answering,
-                                 ENETUNREACH, error_action::keep, false},
-                      error_case{"AnswerRefusedReopensNotEstablished", false, error_path::answering,
-                                 ECONNREFUSED, error_action::reopen, false},
-                      error_case{"AnswerUnreachableReopensNotEstablished", false, error_path::answering,
-                                 EHOSTUNREACH, error_action::reopen, false},
-                      error_case{"AnswerAddressGoneReopensEstablished", true, error_path::answering,
-                                 EADDRNOTAVAIL, error_action::reopen, true},
-                      error_case{"AnswerRouteGoneReopens", false, error_path::answering, EINVAL,
-                                 error_action::reopen, false},
-                      error_case{"AnswerBufferFullIsDropped", true, error_path::answering, ENOBUFS,
-                                 error_action::keep, true},
-                      error_case{"AnswerWouldBlockIsDropped", false, error_path::answering, EAGAIN,
-                                 error_action::keep, false}),
+    ::testing::Values(error_case{"ReadRefusalKeepsEstablished", true, false, error_path::reading,
+                                 ECONNREFUSED, true, error_action::keep, 0},
+                      error_case{"ReadRefusalKeepsLapsed", true, true, error_path::reading, ECONNREFUSED,
+                                 true, error_action::keep, 0},
+                      error_case{"ReadRefusalClosesNeverEstablished", false, false, error_path::reading,
+                                 ECONNREFUSED, true, error_action::close, 0},
+                      error_case{"ReadHostUnreachableKeepsEstablished", true, false, error_path::reading,
+                                 EHOSTUNREACH, true, error_action::keep, 0},
+                      error_case{"ReadHostUnreachableKeepsNeverEstablished", false, false,
+                                 error_path::reading, EHOSTUNREACH, true, error_action::keep, 0},
+                      error_case{"ReadNetworkUnreachableKeepsNeverEstablished", false, false,
+                                 error_path::reading, ENETUNREACH, true, error_action::keep, 0},
+                      error_case{"ReadNothingWaiting", true, false, error_path::reading, EAGAIN, true,
+                                 error_action::keep, 0},
+                      error_case{"AnswerRefusedKeepsEstablished", true, false, error_path::answering,
+                                 ECONNREFUSED, true, error_action::keep, 1},
+                      error_case{"AnswerUnreachableKeepsLapsed", true, true, error_path::answering,
+                                 EHOSTUNREACH, true, error_action::keep, 1},
+                      // The system's word for an address that has left the host.
+                      error_case{"AnswerUnreachableFromAddressGoneReopensEstablished", true, false,
+                                 error_path::answering, ENETUNREACH, false, error_action::reopen, 1},
+                      error_case{"AnswerRefusedReopensNeverEstablished", false, false, error_path::answering,
+                                 ECONNREFUSED, true, error_action::reopen, 0},
+                      error_case{"AnswerUnreachableReopensNeverEstablished", false, false,
+                                 error_path::answering, EHOSTUNREACH, true, error_action::reopen, 0},
+                      error_case{"AnswerAddressGoneReopensEstablished", true, false, error_path::answering,
+                                 EADDRNOTAVAIL, true, error_action::reopen, 0},
+                      error_case{"AnswerRouteGoneReopens", false, false, error_path::answering, EINVAL, true,
+                                 error_action::reopen, 0},
+                      error_case{"AnswerBufferFullIsDropped", true, false, error_path::answering, ENOBUFS,
+                                 true, error_action::keep, 0},
+                      error_case{"AnswerWouldBlockIsDropped", false, false, error_path::answering, EAGAIN,
+                                 true, error_action::keep, 0}),
     test::case_name{});
 
 struct source_case {
@@ -340,7 +584,8 @@ INSTANTIATE_TEST_SUITE_P(Sources, SessionRulesSourceTest,
                                            source_case{"FirstMulticast", "224.0.0.0", 5000, true},
                                            source_case{"LastMulticast", "239.255.255.255", 5000, true},
                                            source_case{"BelowMulticast", "223.255.255.255", 5000, false},
-                                           source_case{"AboveMulticast", "240.0.0.1", 5000, false}),
+                                           source_case{"Reserved", "240.0.0.1", 5000, true},
+                                           source_case{"LastReserved", "255.255.255.254", 5000, true}),
                          test::case_name{});
 
 struct own_source_case {

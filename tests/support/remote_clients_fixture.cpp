@@ -132,8 +132,10 @@ std::unique_ptr<test::udp_peer> EchoServerRemoteClientFixture::establish_client(
 
 testing::AssertionResult EchoServerRemoteClientFixture::still_answered(test::udp_peer& client,
                                                                        std::uint16_t session,
-                                                                       std::string_view text)
+                                                                       std::string_view given)
 {
+    const std::string own = "still " + std::to_string(++probes_) + "\n";
+    const std::string_view text = given.empty() ? std::string_view(own) : given;
     client.send_to(server_port(session), text);
     std::optional<test::datagram> answer;
     if (!test::receive_within(client, 2s, answer))

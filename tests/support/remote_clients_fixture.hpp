@@ -86,9 +86,11 @@ protected:
     // empty, with the test failed, when either was not answered.
     std::unique_ptr<test::udp_peer> establish_client(const std::string& address, std::uint16_t& session);
     // Sends text from client to its session port and expects the answer
-    // from there: the client's session is still its own.
-    [[nodiscard]] static testing::AssertionResult
-    still_answered(test::udp_peer& client, std::uint16_t session, std::string_view text = "still\n");
+    // from there: the client's session is still its own. With no text, a
+    // line of its own each time ("still 1", "still 2", ...): the server takes
+    // a line that repeats a recent answer for an echo, which proves nothing.
+    [[nodiscard]] testing::AssertionResult still_answered(test::udp_peer& client, std::uint16_t session,
+                                                          std::string_view text = {});
 
     // Sends a datagram forged from source (any address) to destination from
     // the clients' host, as a forger there would; fails the test when it
@@ -110,6 +112,7 @@ protected:
     std::string clients_end_;  // the clients' end
 
 private:
+    std::size_t probes_ = 0;  // of still_answered, each with a line of its own
     // Makes both namespaces and starts the server on server_host() in its
     // own; returns whether it serves, else why says what failed.
     bool set_up(std::string& why);
