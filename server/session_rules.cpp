@@ -61,6 +61,15 @@ void clear_answers(answer_memory& memory, milliseconds now_ms)
 
 void remember_answer(answer_memory& memory, const fingerprint& answer, milliseconds now_ms)
 {
+    // An answer sent again, as to a loop's echoes, takes no second place:
+    // the others stay remembered.
+    const std::size_t kept = memory.answers < remembered_answers ? memory.answers : remembered_answers;
+    for (std::size_t i = 0; i < kept; ++i) {
+        if (memory.hashes[i] == answer.hash) {
+            memory.sent_ms[i] = static_cast<std::uint32_t>(now_ms);
+            return;
+        }
+    }
     const std::size_t entry = memory.answers % remembered_answers;
     memory.hashes[entry] = answer.hash;
     memory.sent_ms[entry] = static_cast<std::uint32_t>(now_ms);

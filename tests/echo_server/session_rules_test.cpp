@@ -451,6 +451,22 @@ TEST(SessionRulesEchoTest, SixtyFourAnswersInFlightAreEachKnown)
         << "the 65th answer did not take the oldest one's place";
 }
 
+// An answer sent again and again, as to a loop's echoes, leaves the others
+// remembered, and is remembered from its latest sending.
+TEST(SessionRulesEchoTest, AnswerSentAgainTakesNoSecondPlace)
+{
+    echo::answer_memory memory{};
+    echo::clear_answers(memory, now_ms);
+    echo::remember_answer(memory, fingerprints_of("other").payload, now_ms);
+    for (int i = 0; i < 100; ++i)
+        echo::remember_answer(memory, fingerprints_of("again").payload, now_ms + i);
+    EXPECT_EQ(echo::classify_session_datagram(memory, true, fingerprints_of("other"), now_ms + 100),
+              session_datagram::exact_echo);
+    EXPECT_EQ(
+        echo::classify_session_datagram(memory, true, fingerprints_of("again"), now_ms + 99 + window_ms - 1),
+        session_datagram::exact_echo);
+}
+
 // The documented figure: four exact echoes a second, whatever comes.
 TEST(SessionRulesEchoTest, FourExactEchoesASecondAreAnswered)
 {
