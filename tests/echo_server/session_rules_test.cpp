@@ -187,8 +187,8 @@ TEST(SessionRulesLapseTest, BookLapsesThoseDueAtTheTimeGiven)
     std::vector<std::size_t> slots;
     for (std::uint32_t i = 0; i < 3; ++i) {
         echo::standing standing = echo::open_standing(i + 1, host_a + i, 1);
-        standing =
-            echo::after_session_datagram(standing, echo::session_datagram::speech, 10 + i, 1000 * (i + 1));
+        standing = echo::after_session_datagram(standing, echo::session_datagram::speech, 10 + i,
+                                                echo::milliseconds{1000} * (i + 1));
         slots.push_back(book.open({i, 5000}, static_cast<std::uint16_t>(i), standing));
     }
     // Established last, the third goes first while none has lapsed.
