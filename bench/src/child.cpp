@@ -71,9 +71,8 @@ struct spawner_wiring {
 
     static const std::string spawner = spawner_path();
     std::vector<char*> args{const_cast<char*>(spawner.c_str())};
-    static char new_pid_namespace[] = "--new-pid-namespace";
     if (own_pid_namespace)
-        args.push_back(new_pid_namespace);
+        args.push_back(const_cast<char*>("--new-pid-namespace"));
     for (const std::string& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -133,16 +132,15 @@ bool start_child(child& program, const std::vector<std::string>& argv, const sta
     return true;
 }
 
-long read_vm_hwm_kib(pid_t pid)
+long read_proc_kib(pid_t pid, const char* entry, std::string_view key)
 {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), entry);
     std::FILE* file = std::fopen(path, "r");
     if (file == nullptr)
         return 0;
     long kib = 0;
     char line[256];
-    constexpr std::string_view key = "VmHWM:";
     while (std::fgets(line, sizeof line, file) != nullptr) {
         if (std::string_view(line).starts_with(key)) {
             kib = std::strtol(line + key.size(), nullptr, 10);
@@ -151,6 +149,11 @@ long read_vm_hwm_kib(pid_t pid)
     }
     std::fclose(file);
     return kib;
+}
+
+long read_vm_hwm_kib(pid_t pid)
+{
+    return read_proc_kib(pid, "status", "VmHWM:");
 }
 
 child_usage stop_child(child& program, int first_signal)

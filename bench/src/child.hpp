@@ -10,6 +10,7 @@
 #include <csignal>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bench {
@@ -45,6 +46,10 @@ struct child_usage {
 // only the program's own calls and time.
 // Returns false when the fork, the pipes or the spawner fail.
 bool start_child(child& program, const std::vector<std::string>& argv, const start_options& how);
+
+// The figure in KiB on the line of /proc/PID/ENTRY that starts with key
+// ("VmHWM:" in status); 0 when unreadable.
+long read_proc_kib(pid_t pid, const char* entry, std::string_view key);
 
 // Peak resident memory of a running process from /proc; 0 when unreadable.
 long read_vm_hwm_kib(pid_t pid);
