@@ -262,8 +262,10 @@ void measure_full_table(run_context& run)
     newcomer_stream newcomers;
     newcomers.run_for(run.measure.warm_up, payload);
     const auto cpu_before = server_cpu_ns(run.process);
+    const auto calls_before = run.process.counter.read_count();
     const exchange_figures got = newcomers.run_for(run.measure.window, payload);
     const auto cpu_after = server_cpu_ns(run.process);
+    const auto calls_after = run.process.counter.read_count();
     if (got.answered == 0) {
         run.notes.insert("newcomers: none answered within " + std::to_string(answer_deadline.count()) +
                          " ms");
@@ -273,6 +275,8 @@ void measure_full_table(run_context& run)
         run.figures["newcomers.answered_pct"] = 100 * answered / static_cast<double>(got.answered + got.lost);
         if (cpu_before && cpu_after)
             run.figures["newcomers.cpu_us"] = static_cast<double>(*cpu_after - *cpu_before) / 1000 / answered;
+        if (run.process.counting && calls_before && calls_after)
+            run.figures["newcomers.syscalls"] = static_cast<double>(*calls_after - *calls_before) / answered;
     }
     if (const long peak = read_vm_hwm_kib(run.process.pid); peak > 0)
         run.figures["full.vm_hwm_kib"] = static_cast<double>(peak);
@@ -434,6 +438,8 @@ constexpr row server_rows[] = {
      ""},
     {"newcomer", "Server CPU per newcomer at a full table, µs", "newcomers.cpu_us", 2,
      reference::floor_program, "≤ 1.25× floor's 32-byte round trip", 1.25, true, "one.cpu_us"},
+    {"", "System calls per newcomer", "newcomers.syscalls", 2, reference::floor_program, "", 0, true,
+     "one.syscalls_per_answer"},
     {"", "Newcomers answered, %", "newcomers.answered_pct", 1, reference::bound, "", 0, false, ""},
     {"rss", "Peak RSS (VmHWM) at a full table, KiB", "full.vm_hwm_kib", 0, reference::bound, "< 8 MiB", 8191,
      true, ""},
