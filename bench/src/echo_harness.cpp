@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -218,41 +219,56 @@ struct run_context {
     std::set<std::string>& notes;
 };
 
-// Exchanges among count clients from first, window in flight, over the
-// warm-up and then the measured window; records key's figures: round trips
-// per second, the server's CPU per round trip, the share answered and, when
-// asked, its system calls per answer.
-void measure_exchange(run_context& run, const std::string& key, std::size_t first, std::size_t count,
-                      std::size_t window, std::size_t length, bool count_calls)
+// The server's CPU time and system calls at one instant.
+struct server_reading {
+    std::optional<std::uint64_t> cpu_ns;
+    std::optional<std::uint64_t> calls;
+};
+
+server_reading read_server(const child& process)
 {
-    const std::vector<char> payload = make_payload(length);
-    exchanger exchanges(run.clients, first, count, window, payload);
-    exchanges.run_for(run.measure.warm_up);
-    const auto cpu_before = server_cpu_ns(run.process);
-    const auto calls_before = run.process.counter.read_count();
-    const exchange_figures got = exchanges.run_for(run.measure.window);
-    const auto cpu_after = server_cpu_ns(run.process);
-    const auto calls_after = run.process.counter.read_count();
+    return {server_cpu_ns(process), process.counter.read_count()};
+}
+
+// Records key's figures for a measured window: answers per second, the share
+// answered and, per answer, the server's CPU time and system calls. A window
+// with no whole answer is noted; when answers came cut (the peer's buffer
+// was smaller than the datagram of length bytes), it has no figures, since
+// that is the peer's limit rather than a rate.
+void record_window(run_context& run, const std::string& key, const exchange_figures& got, std::size_t length,
+                   const server_reading& before, const server_reading& after)
+{
     if (got.answered == 0) {
         std::string why = key + ": no whole answer within " + std::to_string(answer_deadline.count()) + " ms";
         if (got.largest_partial > 0)
             why += " (" + std::to_string(got.largest_partial) + " of " + std::to_string(length - 1) +
                    " bytes came back)";
         run.notes.insert(why);
-        // A cut answer is the peer's limit, not a rate; lost datagrams are one.
         if (got.largest_partial > 0 || got.lost == 0)
             return;
     }
     const auto answered = static_cast<double>(got.answered);
-    run.figures[key + ".round_trips_per_s"] = answered / got.seconds;
+    run.figures[key + ".per_s"] = answered / got.seconds;
     run.figures[key + ".answered_pct"] = 100 * answered / static_cast<double>(got.answered + got.lost);
     if (got.answered == 0)
         return;
-    if (cpu_before && cpu_after)
-        run.figures[key + ".cpu_us"] = static_cast<double>(*cpu_after - *cpu_before) / 1000 / answered;
-    if (count_calls && run.process.counting && calls_before && calls_after)
-        run.figures[key + ".syscalls_per_answer"] =
-            static_cast<double>(*calls_after - *calls_before) / answered;
+    if (before.cpu_ns && after.cpu_ns)
+        run.figures[key + ".cpu_us"] = static_cast<double>(*after.cpu_ns - *before.cpu_ns) / 1000 / answered;
+    if (run.process.counting && before.calls && after.calls)
+        run.figures[key + ".syscalls"] = static_cast<double>(*after.calls - *before.calls) / answered;
+}
+
+// Exchanges datagrams of length bytes among count clients from first,
+// window in flight, over the warm-up and then the measured window.
+void measure_exchange(run_context& run, const std::string& key, std::size_t first, std::size_t count,
+                      std::size_t window, std::size_t length)
+{
+    const std::vector<char> payload = make_payload(length);
+    exchanger exchanges(run.clients, first, count, window, payload);
+    exchanges.run_for(run.measure.warm_up);
+    const server_reading before = read_server(run.process);
+    const exchange_figures got = exchanges.run_for(run.measure.window);
+    record_window(run, key, got, length, before, read_server(run.process));
 }
 
 // Newcomers at a full table, then the server's memory there.
@@ -261,23 +277,9 @@ void measure_full_table(run_context& run)
     const std::vector<char> payload = make_payload(small_datagram);
     newcomer_stream newcomers;
     newcomers.run_for(run.measure.warm_up, payload);
-    const auto cpu_before = server_cpu_ns(run.process);
-    const auto calls_before = run.process.counter.read_count();
+    const server_reading before = read_server(run.process);
     const exchange_figures got = newcomers.run_for(run.measure.window, payload);
-    const auto cpu_after = server_cpu_ns(run.process);
-    const auto calls_after = run.process.counter.read_count();
-    if (got.answered == 0) {
-        run.notes.insert("newcomers: none answered within " + std::to_string(answer_deadline.count()) +
-                         " ms");
-    } else {
-        const auto answered = static_cast<double>(got.answered);
-        run.figures["newcomers.per_s"] = answered / got.seconds;
-        run.figures["newcomers.answered_pct"] = 100 * answered / static_cast<double>(got.answered + got.lost);
-        if (cpu_before && cpu_after)
-            run.figures["newcomers.cpu_us"] = static_cast<double>(*cpu_after - *cpu_before) / 1000 / answered;
-        if (run.process.counting && calls_before && calls_after)
-            run.figures["newcomers.syscalls"] = static_cast<double>(*calls_after - *calls_before) / answered;
-    }
+    record_window(run, "newcomers", got, small_datagram, before, read_server(run.process));
     if (const long peak = read_vm_hwm_kib(run.process.pid); peak > 0)
         run.figures["full.vm_hwm_kib"] = static_cast<double>(peak);
     const tree_memory memory = read_tree_memory(run.process.pid);
@@ -309,14 +311,14 @@ void run_measurements(run_context& run, const scenario& plan)
 {
     const std::string count = std::to_string(plan.clients);
     if (plan.clients == 1) {
-        measure_exchange(run, "one", 0, 1, 1, small_datagram, true);
-        measure_exchange(run, "large", 0, 1, 1, large_datagram, false);
+        measure_exchange(run, "one", 0, 1, 1, small_datagram);
+        measure_exchange(run, "large", 0, 1, 1, large_datagram);
     }
     if (plan.beside_silent)
         measure_exchange(run, "beside" + std::to_string(plan.clients - 1), plan.clients - 1, 1, 1,
-                         small_datagram, false);
+                         small_datagram);
     if (plan.all_active)
-        measure_exchange(run, "k" + count, 0, plan.clients, crowd_window, small_datagram, false);
+        measure_exchange(run, "k" + count, 0, plan.clients, crowd_window, small_datagram);
     if (plan.full_table)
         measure_full_table(run);
 }
@@ -403,26 +405,23 @@ samples run_all(const options& chosen, int log, notes_by_server& notes)
 }
 
 constexpr row server_rows[] = {
-    {"", "32-byte ping-pong (K = 1), round trips/s", "one.round_trips_per_s", 0, reference::floor_program, "",
-     0, false, ""},
+    {"", "32-byte ping-pong (K = 1), round trips/s", "one.per_s", 0, reference::floor_program, "", 0, false,
+     ""},
     {"cpu-32", "32-byte ping-pong, server CPU per round trip, µs", "one.cpu_us", 2, reference::floor_program,
      "≤ 1.15× floor", 1.15, true, ""},
-    {"syscalls", "System calls per answer", "one.syscalls_per_answer", 2, reference::floor_program, "", 0,
-     true, ""},
-    {"", "65,000-byte ping-pong, round trips/s", "large.round_trips_per_s", 0, reference::floor_program, "",
-     0, false, ""},
+    {"syscalls", "System calls per answer", "one.syscalls", 2, reference::floor_program, "", 0, true, ""},
+    {"", "65,000-byte ping-pong, round trips/s", "large.per_s", 0, reference::floor_program, "", 0, false,
+     ""},
     {"cpu-65000", "65,000-byte ping-pong, server CPU per round trip, µs", "large.cpu_us", 2,
      reference::floor_program, "≤ 1.25× floor", 1.25, true, ""},
-    {"", "K = 64, round trips/s", "k64.round_trips_per_s", 0, reference::floor_program, "", 0, false, ""},
+    {"", "K = 64, round trips/s", "k64.per_s", 0, reference::floor_program, "", 0, false, ""},
     {"", "K = 64, server CPU per round trip, µs", "k64.cpu_us", 2, reference::floor_program, "", 0, true, ""},
     {"", "K = 64, answered, %", "k64.answered_pct", 1, reference::bound, "", 0, false, ""},
-    {"", "K = 1,024, round trips/s", "k1024.round_trips_per_s", 0, reference::floor_program, "", 0, false,
-     ""},
+    {"", "K = 1,024, round trips/s", "k1024.per_s", 0, reference::floor_program, "", 0, false, ""},
     {"", "K = 1,024, server CPU per round trip, µs", "k1024.cpu_us", 2, reference::floor_program, "", 0, true,
      ""},
     {"", "K = 1,024, answered, %", "k1024.answered_pct", 1, reference::bound, "", 0, false, ""},
-    {"", "K = 4,096, round trips/s", "k4096.round_trips_per_s", 0, reference::floor_program, "", 0, false,
-     ""},
+    {"", "K = 4,096, round trips/s", "k4096.per_s", 0, reference::floor_program, "", 0, false, ""},
     {"", "K = 4,096, server CPU per round trip, µs", "k4096.cpu_us", 2, reference::floor_program, "", 0, true,
      ""},
     {"", "K = 4,096, answered, %", "k4096.answered_pct", 1, reference::bound, "", 0, false, ""},
@@ -439,7 +438,7 @@ constexpr row server_rows[] = {
     {"newcomer", "Server CPU per newcomer at a full table, µs", "newcomers.cpu_us", 2,
      reference::floor_program, "≤ 1.25× floor's 32-byte round trip", 1.25, true, "one.cpu_us"},
     {"", "System calls per newcomer", "newcomers.syscalls", 2, reference::floor_program, "", 0, true,
-     "one.syscalls_per_answer"},
+     "one.syscalls"},
     {"", "Newcomers answered, %", "newcomers.answered_pct", 1, reference::bound, "", 0, false, ""},
     {"rss", "Peak RSS (VmHWM) at a full table, KiB", "full.vm_hwm_kib", 0, reference::bound, "< 8 MiB", 8191,
      true, ""},
