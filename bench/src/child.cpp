@@ -39,24 +39,40 @@ std::string spawner_path()
     return path.substr(0, path.rfind('/') + 1) + "bench-spawn";
 }
 
+// The descriptors that the spawner's process is given.
+struct spawner_wiring {
+    int stdin_read;
+    int stdout_write;  // -1: /dev/null
+    int stderr_write;  // -1: the harness's own
+    int go_read;
+    int pid_write;
+};
+
 // Runs in the forked child: wires the pipes to the standard streams and to
 // the spawner's descriptors 3 and 4, then becomes the spawner.
-[[noreturn]] void become_spawner(const std::vector<std::string>& argv, int stdin_read, int stdout_write,
-                                 int go_read, int pid_write)
+[[noreturn]] void become_spawner(const std::vector<std::string>& argv, spawner_wiring fds,
+                                 bool own_pid_namespace)
 {
     // Above 4 first, so that no dup2 below overwrites a descriptor still needed.
-    stdin_read = fcntl(stdin_read, F_DUPFD, 10);
-    stdout_write = stdout_write >= 0 ? fcntl(stdout_write, F_DUPFD, 10) : open("/dev/null", O_WRONLY);
-    go_read = fcntl(go_read, F_DUPFD, 10);
-    pid_write = fcntl(pid_write, F_DUPFD, 10);
-    dup2(stdin_read, STDIN_FILENO);
-    dup2(stdout_write, STDOUT_FILENO);
-    dup2(go_read, 3);
-    dup2(pid_write, 4);
+    fds.stdin_read = fcntl(fds.stdin_read, F_DUPFD, 10);
+    fds.stdout_write =
+        fds.stdout_write >= 0 ? fcntl(fds.stdout_write, F_DUPFD, 10) : open("/dev/null", O_WRONLY);
+    if (fds.stderr_write >= 0)
+        fds.stderr_write = fcntl(fds.stderr_write, F_DUPFD, 10);
+    fds.go_read = fcntl(fds.go_read, F_DUPFD, 10);
+    fds.pid_write = fcntl(fds.pid_write, F_DUPFD, 10);
+    dup2(fds.stdin_read, STDIN_FILENO);
+    dup2(fds.stdout_write, STDOUT_FILENO);
+    if (fds.stderr_write >= 0)
+        dup2(fds.stderr_write, STDERR_FILENO);
+    dup2(fds.go_read, 3);
+    dup2(fds.pid_write, 4);
     closefrom(5);
 
     static const std::string spawner = spawner_path();
     std::vector<char*> args{const_cast<char*>(spawner.c_str())};
+    if (own_pid_namespace)
+        args.push_back(const_cast<char*>("--new-pid-namespace"));
     for (const std::string& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -67,8 +83,7 @@ std::string spawner_path()
 
 }  // namespace
 
-bool start_child(child& program, const std::vector<std::string>& argv, bool capture_output,
-                 bool count_syscalls)
+bool start_child(child& program, const std::vector<std::string>& argv, const start_options& how)
 {
     // The program is the spawner's child; once the spawner exits, it becomes
     // ours to reap, with its own resource usage.
@@ -82,14 +97,15 @@ bool start_child(child& program, const std::vector<std::string>& argv, bool capt
     int pid_pipe[2];
     if (pipe2(to_child, O_CLOEXEC) < 0 || pipe2(go, O_CLOEXEC) < 0 || pipe2(pid_pipe, O_CLOEXEC) < 0)
         return false;
-    if (capture_output && pipe2(from_child, O_CLOEXEC) < 0)
+    if (how.capture_output && pipe2(from_child, O_CLOEXEC) < 0)
         return false;
 
     const pid_t spawner = fork();
     if (spawner < 0)
         return false;
     if (spawner == 0)
-        become_spawner(argv, to_child[0], from_child[1], go[0], pid_pipe[1]);
+        become_spawner(argv, {to_child[0], from_child[1], how.error_output, go[0], pid_pipe[1]},
+                       how.own_pid_namespace);
 
     close(to_child[0]);
     if (from_child[1] >= 0)
@@ -110,21 +126,21 @@ bool start_child(child& program, const std::vector<std::string>& argv, bool capt
         return false;
     }
     program.pid = pid;
-    program.counting = count_syscalls && program.counter.attach(pid);
+    program.counting = how.count_syscalls && program.counter.attach(pid, counted_event::system_calls);
+    program.timing = how.count_cpu_time && program.cpu_time.attach(pid, counted_event::cpu_time_ns);
     close(go[1]);  // the program's read returns: it may exec now
     return true;
 }
 
-long read_vm_hwm_kib(pid_t pid)
+long read_proc_kib(pid_t pid, const char* entry, std::string_view key)
 {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), entry);
     std::FILE* file = std::fopen(path, "r");
     if (file == nullptr)
         return 0;
     long kib = 0;
     char line[256];
-    constexpr std::string_view key = "VmHWM:";
     while (std::fgets(line, sizeof line, file) != nullptr) {
         if (std::string_view(line).starts_with(key)) {
             kib = std::strtol(line + key.size(), nullptr, 10);
@@ -135,7 +151,12 @@ long read_vm_hwm_kib(pid_t pid)
     return kib;
 }
 
-child_usage stop_child(child& program)
+long read_vm_hwm_kib(pid_t pid)
+{
+    return read_proc_kib(pid, "status", "VmHWM:");
+}
+
+child_usage stop_child(child& program, int first_signal)
 {
     child_usage usage{};
     close_fd(program.input);
@@ -143,7 +164,7 @@ child_usage stop_child(child& program)
     if (program.pid <= 0)
         return usage;
     usage.vm_hwm_kib = read_vm_hwm_kib(program.pid);
-    kill(program.pid, SIGTERM);
+    kill(program.pid, first_signal);
 
     int status = 0;
     rusage resources{};

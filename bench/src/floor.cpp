@@ -3,13 +3,12 @@
 // wait, no trace, no output. The bulk measurement's ceiling for the client.
 
 #include "limits.hpp"
+#include "loopback.hpp"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -24,9 +23,7 @@ int main(int argc, char* argv[])
     if (argc != 3)
         return 2;
     sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<std::uint16_t>(std::strtol(argv[2], nullptr, 10)));
-    if (inet_pton(AF_INET, argv[1], &peer.sin_addr) != 1)
+    if (!bench::parse_address(argv[1], argv[2], peer))
         return 2;
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)

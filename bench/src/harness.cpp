@@ -6,8 +6,8 @@
 //                 [--wrap-client 'CMD ARGS'] [--ratio NAME]
 
 #include "measurements.hpp"
+#include "perf_counter.hpp"
 #include "report.hpp"
-#include "syscall_counter.hpp"
 
 #include <signal.h>
 
@@ -55,7 +55,7 @@ std::vector<std::string> split_words(const std::string& text)
                  "bench-harness: %s\nusage: bench-harness --client PATH [--floor PATH] [--peer NAME:PATH]... "
                  "[--quick] [--reps N] [--only ping-pong|bulk|receive] [--wrap-client 'CMD ARGS'] "
                  "[--ratio NAME]\nratios: %s\n",
-                 why, ratio_names().c_str());
+                 why, ratio_names(client_table).c_str());
     std::exit(2);
 }
 
@@ -197,13 +197,13 @@ int main(int argc, char* argv[])
     names.reserve(chosen.programs.size());
     for (const program& subject : chosen.programs)
         names.push_back(subject.name);
-    print_table(results, names, stdout);
+    print_table(results, names, client_table, stdout);
 
     if (!chosen.ratio.empty()) {
-        const auto ratio = named_ratio(results, chosen.ratio);
+        const auto ratio = named_ratio(results, client_table, chosen.ratio);
         if (!ratio) {
             std::fprintf(stderr, "bench-harness: no ratio '%s' in this run (known: %s)\n",
-                         chosen.ratio.c_str(), ratio_names().c_str());
+                         chosen.ratio.c_str(), ratio_names(client_table).c_str());
             return 1;
         }
         std::printf("%.3f\n", *ratio);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace bench {
 
@@ -36,6 +37,14 @@ std::uint16_t local_port(int fd)
     socklen_t length = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
     return ntohs(local.sin_port);
+}
+
+bool parse_address(const char* host, const char* port, sockaddr_in& address)
+{
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::strtol(port, nullptr, 10)));
+    return inet_pton(AF_INET, host, &address.sin_addr) == 1;
 }
 
 bool wait_readable(int fd, int timeout_ms)

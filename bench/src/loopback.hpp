@@ -18,6 +18,11 @@ int open_loopback_socket(int receive_buffer);
 // The port that fd is bound to, in host order.
 std::uint16_t local_port(int fd);
 
+// host, a dotted IPv4 address, and port, in decimal, as a socket address,
+// as the floors take them from their command lines. Returns false when host
+// is not such an address.
+bool parse_address(const char* host, const char* port, sockaddr_in& address);
+
 // Whether fd becomes readable before timeout_ms passes.
 bool wait_readable(int fd, int timeout_ms);
 

@@ -115,7 +115,7 @@ run_result measure_bulk(const program& subject, const settings& options)
     const std::uint16_t port = local_port(sink);
 
     child program;
-    if (!start_child(program, expand_args(subject, port), false, false)) {
+    if (!start_child(program, expand_args(subject, port), {})) {
         close(sink);
         result.note = "could not start";
         return result;

@@ -98,7 +98,8 @@ run_result measure_ping_pong(const program& subject, const settings& options)
     std::thread echo(serve_echo, server, std::cref(stop));
 
     child program;
-    if (!start_child(program, expand_args(subject, port), true, options.count_syscalls)) {
+    if (!start_child(program, expand_args(subject, port),
+                     {.capture_output = true, .count_syscalls = options.count_syscalls})) {
         result.note = "could not start";
     } else {
         answer_reader reader(program.output);

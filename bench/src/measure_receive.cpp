@@ -37,7 +37,7 @@ run_result measure_receive(const program& subject, const settings& options)
     const std::uint16_t port = local_port(server);
 
     child program;
-    if (!start_child(program, expand_args(subject, port), true, false)) {
+    if (!start_child(program, expand_args(subject, port), {.capture_output = true})) {
         close(server);
         result.note = "could not start";
         return result;

@@ -31,6 +31,9 @@ struct run_result {
     std::string note;
 };
 
+// args with every "{port}" replaced by port.
+std::vector<std::string> fill_port(std::vector<std::string> args, std::uint16_t port);
+
 // The program's command line with the server's port filled in.
 std::vector<std::string> expand_args(const program& subject, std::uint16_t port);
 

@@ -9,47 +9,28 @@
 namespace bench {
 namespace {
 
-enum class reference {
-    none,            // shown for information
-    best_peer_high,  // more is better: client / the highest peer median
-    best_peer_low,   // less is better: client / the lowest peer median
-    netcat,          // client / nc
-    floor_sender,    // client / the floor
-    bound,           // the client's own figure against a bound
-};
-
-struct row {
-    std::string_view ratio_name;  // for --ratio; empty when none
-    std::string_view label;
-    std::string_view figure;
-    int decimals;
-    reference against;
-    std::string_view target;  // as printed
-    double limit;             // what the ratio (or the bound figure) must reach
-    bool at_most;             // the limit is an upper bound
-};
-
-constexpr row rows[] = {
+constexpr row client_rows[] = {
     {"ping-pong", "Ping-pong round trips/s", "ping_pong.round_trips_per_s", 0, reference::best_peer_high,
-     "≥ 1.00× best peer", 1.0, false},
-    {"", "Ping-pong p50 round trip, µs", "ping_pong.p50_us", 1, reference::best_peer_low, "", 0, true},
+     "≥ 1.00× best peer", 1.0, false, ""},
+    {"", "Ping-pong p50 round trip, µs", "ping_pong.p50_us", 1, reference::best_peer_low, "", 0, true, ""},
     {"p99", "Ping-pong p99 round trip, µs", "ping_pong.p99_us", 1, reference::best_peer_low,
-     "≤ 1.00× best peer", 1.0, true},
+     "≤ 1.00× best peer", 1.0, true, ""},
     {"syscalls", "System calls per round trip", "ping_pong.syscalls_per_round_trip", 2, reference::bound,
-     "≤ 6", 6.0, true},
-    {"bulk", "Bulk lines/s", "bulk.lines_per_s", 0, reference::floor_sender, "≥ 0.85× floor", 0.85, false},
-    {"", "Bulk datagrams/s", "bulk.datagrams_per_s", 0, reference::floor_sender, "", 0, false},
-    {"", "Bulk lines lost", "bulk.lines_lost", 0, reference::bound, "0", 0.0, true},
+     "≤ 6", 6.0, true, ""},
+    {"bulk", "Bulk lines/s", "bulk.lines_per_s", 0, reference::floor_program, "≥ 0.85× floor", 0.85, false,
+     ""},
+    {"", "Bulk datagrams/s", "bulk.datagrams_per_s", 0, reference::floor_program, "", 0, false, ""},
+    {"", "Bulk lines lost", "bulk.lines_lost", 0, reference::bound, "0", 0.0, true, ""},
     {"receive", "Receive datagrams/s", "receive.datagrams_per_s", 0, reference::best_peer_high,
-     "≥ 1.00× best peer", 1.0, false},
+     "≥ 1.00× best peer", 1.0, false, ""},
     {"rss", "Peak RSS (ru_maxrss), KiB", "ping_pong.max_rss_kib", 0, reference::netcat, "≤ 0.90× nc", 0.9,
-     true},
-    {"", "Peak RSS (VmHWM), KiB", "ping_pong.vm_hwm_kib", 0, reference::netcat, "", 0, true},
+     true, ""},
+    {"", "Peak RSS (VmHWM), KiB", "ping_pong.vm_hwm_kib", 0, reference::netcat, "", 0, true, ""},
 };
 
-bool is_peer(const std::string& name)
+bool is_peer(const table_layout& table, const std::string& name)
 {
-    return name != client_name && name != floor_name;
+    return name != table.subject && name != floor_name;
 }
 
 std::optional<summary> summary_of(const samples& results, std::string_view figure, const std::string& name)
@@ -63,10 +44,11 @@ std::optional<summary> summary_of(const samples& results, std::string_view figur
     return summarize(values->second);
 }
 
-// The median that the client's median is divided by; nothing if none.
-std::optional<double> reference_median(const samples& results, const row& line)
+// The median that the subject's median is divided by; nothing if none.
+std::optional<double> reference_median(const samples& results, const table_layout& table, const row& line)
 {
-    const auto by_figure = results.find(std::string(line.figure));
+    const auto by_figure =
+        results.find(std::string(line.base_figure.empty() ? line.figure : line.base_figure));
     if (by_figure == results.end())
         return std::nullopt;
     std::optional<double> chosen;
@@ -76,18 +58,18 @@ std::optional<double> reference_median(const samples& results, const row& line)
         const double median = summarize(values).median;
         switch (line.against) {
         case reference::best_peer_high:
-            if (is_peer(name) && (!chosen || median > *chosen))
+            if (is_peer(table, name) && (!chosen || median > *chosen))
                 chosen = median;
             break;
         case reference::best_peer_low:
-            if (is_peer(name) && (!chosen || median < *chosen))
+            if (is_peer(table, name) && (!chosen || median < *chosen))
                 chosen = median;
             break;
         case reference::netcat:
             if (name == "nc")
                 chosen = median;
             break;
-        case reference::floor_sender:
+        case reference::floor_program:
             if (name == floor_name)
                 chosen = median;
             break;
@@ -99,19 +81,19 @@ std::optional<double> reference_median(const samples& results, const row& line)
     return chosen;
 }
 
-// The row's ratio, or for a bound the client's own figure (its worst
+// The row's ratio, or for a bound the subject's own figure (its worst
 // repetition for lines lost, which must be 0 every time).
-std::optional<double> ratio_of(const samples& results, const row& line)
+std::optional<double> ratio_of(const samples& results, const table_layout& table, const row& line)
 {
-    const auto client = summary_of(results, line.figure, client_name);
-    if (!client)
+    const auto subject = summary_of(results, line.figure, std::string(table.subject));
+    if (!subject)
         return std::nullopt;
     if (line.against == reference::bound)
-        return line.figure == "bulk.lines_lost" ? client->max : client->median;
-    const auto base = reference_median(results, line);
+        return line.figure == "bulk.lines_lost" ? subject->max : subject->median;
+    const auto base = reference_median(results, table, line);
     if (!base || *base == 0)
         return std::nullopt;
-    return client->median / *base;
+    return subject->median / *base;
 }
 
 std::string format_number(double value, int decimals)
@@ -121,10 +103,10 @@ std::string format_number(double value, int decimals)
     return text;
 }
 
-// One row: each program's median and range, then the client's ratio, the
+// One row: each program's median and range, then the subject's ratio, the
 // target and whether it is met, judged on the figures as shown.
-void print_row(const samples& results, const std::vector<std::string>& programs, const row& line,
-               std::FILE* out)
+void print_row(const samples& results, const std::vector<std::string>& programs, const table_layout& table,
+               const row& line, std::FILE* out)
 {
     std::fprintf(out, "| %.*s |", static_cast<int>(line.label.size()), line.label.data());
     for (const std::string& name : programs) {
@@ -137,7 +119,7 @@ void print_row(const samples& results, const std::vector<std::string>& programs,
                      format_number(figures->min, line.decimals).c_str(),
                      format_number(figures->max, line.decimals).c_str());
     }
-    const auto ratio = ratio_of(results, line);
+    const auto ratio = ratio_of(results, table, line);
     const bool bound = line.against == reference::bound;
     const std::string shown = ratio ? format_number(*ratio, bound ? line.decimals : 2) : "–";
     std::string met;
@@ -151,31 +133,35 @@ void print_row(const samples& results, const std::vector<std::string>& programs,
 
 }  // namespace
 
-void print_table(const samples& results, const std::vector<std::string>& programs, std::FILE* out)
+const table_layout client_table{client_name, "Client ratio", client_rows};
+
+void print_table(const samples& results, const std::vector<std::string>& programs, const table_layout& table,
+                 std::FILE* out)
 {
     std::fprintf(out, "| Measurement |");
     for (const std::string& name : programs)
         std::fprintf(out, " %s |", name.c_str());
-    std::fprintf(out, " Client ratio | Target | Met |\n|---|");
+    std::fprintf(out, " %.*s | Target | Met |\n|---|", static_cast<int>(table.ratio_heading.size()),
+                 table.ratio_heading.data());
     for (std::size_t i = 0; i < programs.size(); ++i)
         std::fprintf(out, "---:|");
     std::fprintf(out, "---:|---|---|\n");
-    for (const row& line : rows)
-        print_row(results, programs, line, out);
+    for (const row& line : table.rows)
+        print_row(results, programs, table, line, out);
 }
 
-std::optional<double> named_ratio(const samples& results, const std::string& name)
+std::optional<double> named_ratio(const samples& results, const table_layout& table, const std::string& name)
 {
-    for (const row& line : rows)
+    for (const row& line : table.rows)
         if (!line.ratio_name.empty() && line.ratio_name == name)
-            return ratio_of(results, line);
+            return ratio_of(results, table, line);
     return std::nullopt;
 }
 
-std::string ratio_names()
+std::string ratio_names(const table_layout& table)
 {
     std::string names;
-    for (const row& line : rows) {
+    for (const row& line : table.rows) {
         if (line.ratio_name.empty())
             continue;
         if (!names.empty())
