@@ -33,7 +33,6 @@ namespace {
 constexpr const char* default_host = "127.0.0.1";  // loopback, so nobody exposes it by accident
 constexpr const char* default_port = "6000";
 constexpr std::size_t datagram_capacity = 65536;  // the largest UDP payload fits
-constexpr int datagrams_per_wake = 64;            // a busy socket cannot starve the others
 
 // Reads text as a port from 1 to 65535 in at most five digits; returns 0
 // when it is not one.
@@ -138,60 +137,56 @@ std::span<const char> answer_text(std::span<const char> buffer, const payload_fi
     return buffer.first(fingerprints.answer.length);
 }
 
-// Answers the datagrams waiting on the service socket, each from the
-// session of its sender, opening one bound to the address it was sent to
-// where the sender has none.
-void answer_service_datagrams(session_table& table, std::span<char> buffer)
+// Answers the next datagram waiting on the service socket from the session
+// of its sender, opening one bound to the address it was sent to where the
+// sender has none.
+void answer_service_datagram(session_table& table, std::span<char> buffer)
 {
-    for (int served = 0; served < datagrams_per_wake; ++served) {
-        sockaddr_in client{};
-        in_addr destination{};
-        const ssize_t received = receive_datagram(table.service_fd, buffer, client, destination);
-        if (received < 0)
-            return;  // drained, or a passing error that the next wake retries
-        if (is_refused_source(client.sin_addr.s_addr, client.sin_port) || is_own_socket(table, client))
-            continue;
-        const std::span<const char> payload =
-            std::span<const char>(buffer).first(static_cast<std::size_t>(received));
-        const payload_fingerprints fingerprints = fingerprint_payload(payload);
-        const std::size_t slot = find_or_open_session(table, client, destination);
-        if (slot != session_book::none)
-            answer_from_session(table, slot, destination, answer_text(payload, fingerprints),
-                                fingerprints.answer);
-    }
+    sockaddr_in client{};
+    in_addr destination{};
+    const ssize_t received = receive_datagram(table.service_fd, buffer, client, destination);
+    if (received < 0)
+        return;  // drained, or a passing error that the next wake retries
+    if (is_refused_source(client.sin_addr.s_addr, client.sin_port) || is_own_socket(table, client))
+        return;
+    const std::span<const char> payload =
+        std::span<const char>(buffer).first(static_cast<std::size_t>(received));
+    const payload_fingerprints fingerprints = fingerprint_payload(payload);
+    const std::size_t slot = find_or_open_session(table, client, destination);
+    if (slot != session_book::none)
+        answer_from_session(table, slot, destination, answer_text(payload, fingerprints),
+                            fingerprints.answer);
 }
 
-// Answers the datagrams waiting on the session socket that token names.
-// The session is found by its token each time: an answer may have closed
-// it, and a new session may hold its slot since. What a datagram does to
-// the session, and what an error that an earlier answer met does, are the
-// rules'; reading the error clears it, so the wait does not report it again.
-void answer_session_datagrams(session_table& table, wait_token token, std::span<char> buffer)
+// Answers the next datagram waiting on the session socket that token
+// names, unless the session has closed since the wait. What a datagram does
+// to the session, and what an error that an earlier answer met does, are
+// the rules'; reading the error clears it, so the wait does not report it
+// again.
+void answer_session_datagram(session_table& table, wait_token token, std::span<char> buffer)
 {
-    for (int served = 0; served < datagrams_per_wake; ++served) {
-        const std::size_t slot = find_session_of(table, token);
-        if (slot == session_book::none)
-            return;
-        sockaddr_in source{};
-        socklen_t length = sizeof source;
-        const ssize_t received = recvfrom(table.slots[slot].fd, buffer.data(), buffer.size(), 0,
-                                          reinterpret_cast<sockaddr*>(&source), &length);
-        if (received < 0) {
-            static_cast<void>(carry_out(table, slot, error_path::reading, errno));
-            return;
-        }
-        const std::span<const char> payload =
-            std::span<const char>(buffer).first(static_cast<std::size_t>(received));
-        const payload_fingerprints fingerprints = fingerprint_payload(payload);
-        const session_datagram kind = classify_session_datagram(
-            table.answers[slot], same_client(source, table.slots[slot].client), fingerprints, table.now_ms);
-        if (!take_answer(table.answers[slot], kind, table.now_ms))
-            continue;
-        table.book.restand(
-            slot, after_session_datagram(table.book.standing_of(slot), kind, ++table.now, table.now_ms));
-        answer_from_session(table, slot, table.slots[slot].address, answer_text(payload, fingerprints),
-                            fingerprints.answer);
+    const std::size_t slot = find_session_of(table, token);
+    if (slot == session_book::none)
+        return;
+    sockaddr_in source{};
+    socklen_t length = sizeof source;
+    const ssize_t received = recvfrom(table.slots[slot].fd, buffer.data(), buffer.size(), 0,
+                                      reinterpret_cast<sockaddr*>(&source), &length);
+    if (received < 0) {
+        static_cast<void>(carry_out(table, slot, error_path::reading, errno));
+        return;
     }
+    const std::span<const char> payload =
+        std::span<const char>(buffer).first(static_cast<std::size_t>(received));
+    const payload_fingerprints fingerprints = fingerprint_payload(payload);
+    const session_datagram kind = classify_session_datagram(
+        table.answers[slot], same_client(source, table.slots[slot].client), fingerprints, table.now_ms);
+    if (!take_answer(table.answers[slot], kind, table.now_ms))
+        return;
+    table.book.restand(slot,
+                       after_session_datagram(table.book.standing_of(slot), kind, ++table.now, table.now_ms));
+    answer_from_session(table, slot, table.slots[slot].address, answer_text(payload, fingerprints),
+                        fingerprints.answer);
 }
 
 // Answers datagrams until the wait fails; then returns -1 with errno set.
@@ -207,15 +202,18 @@ void answer_session_datagrams(session_table& table, wait_token token, std::span<
             return -1;
         }
         read_clock(table);
-        // The service first: its datagrams may open and close sessions,
+        // One datagram from each ready socket: the wait reports a socket
+        // that has more at once, so that a single datagram costs no call
+        // that finds nothing, and a busy socket cannot starve the others.
+        // The service first: its datagram may open and close sessions,
         // which the rest then find by their tokens.
         for (const wait_token token : ready) {
             if (token == service)
-                answer_service_datagrams(table, buffer);
+                answer_service_datagram(table, buffer);
         }
         for (const wait_token token : ready) {
             if (token != service)
-                answer_session_datagrams(table, token, buffer);
+                answer_session_datagram(table, token, buffer);
         }
     }
 }

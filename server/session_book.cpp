@@ -123,6 +123,14 @@ void session_book::close(std::size_t slot_index)
     free_slots_[slots_.size() - 1 - size_] = at;
 }
 
+std::size_t session_book::replace(std::size_t slot_index, const client_key& client, std::uint16_t port,
+                                  const standing& session)
+{
+    // The slot that close frees is the one that open takes next.
+    close(slot_index);
+    return open(client, port, session);
+}
+
 void session_book::restand(std::size_t slot_index, const standing& session)
 {
     const auto at = static_cast<std::uint32_t>(slot_index);

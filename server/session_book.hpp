@@ -54,6 +54,11 @@ public:
     // Closes the session in the slot, which frees it.
     void close(std::size_t slot_index);
 
+    // Closes the session in the slot and opens one for client, whose socket
+    // holds port, in the same slot; returns the slot.
+    std::size_t replace(std::size_t slot_index, const client_key& client, std::uint16_t port,
+                        const standing& session);
+
     [[nodiscard]] bool is_open(std::size_t slot) const { return slots_[slot].open; }
     [[nodiscard]] const standing& standing_of(std::size_t slot) const { return slots_[slot].session; }
     [[nodiscard]] const client_key& client_of(std::size_t slot) const { return slots_[slot].client; }

@@ -92,7 +92,7 @@ struct standing {
 struct answer_memory {
     std::uint64_t hashes[remembered_answers];
     std::uint32_t sent_ms[remembered_answers];  // the low 32 bits of the time that each was sent
-    std::uint64_t answers;                      // sent so far: the next takes entry answers % remembered_answers
+    std::uint64_t answers;  // sent so far: the next takes entry answers % remembered_answers
     std::uint32_t echo_allowance;
     milliseconds allowance_ms;  // when the allowance was last topped up
 };

@@ -98,6 +98,51 @@ int open_session_socket(session_table& table, const sockaddr_in& client, in_addr
     return fd;
 }
 
+// The address that a new session for a datagram sent to destination is
+// bound to: destination, or the service's address when that is INADDR_ANY.
+in_addr address_for(const session_table& table, in_addr destination)
+{
+    return destination.s_addr == htonl(INADDR_ANY) ? table.local.sin_addr : destination;
+}
+
+enum class take_over { not_taken, taken, failed };
+
+// At a full table, the new session takes over the socket of the one that
+// gives way, when that socket is bound to the address that the new one
+// would be: connecting it to the new client costs one call where a socket
+// of its own costs six (socket, bind, connect, its name, the wait, and the
+// old one's close). The system then drops the old client's datagrams as it
+// drops any stranger's, and the new client sees the old session's port. An
+// error that the old client's traffic left on the socket, were one still
+// waiting there, would meet the new session's first answer, which the rules
+// then send once more from a socket of its own.
+// Returns taken with the new session's slot in index; not_taken when the
+// table has room or the socket is bound elsewhere; failed, with errno set,
+// when the connect fails, which closes that session with its socket.
+take_over take_over_victim(session_table& table, const sockaddr_in& client, in_addr destination,
+                           const standing& fresh, std::size_t& index)
+{
+    if (!table.book.full())
+        return take_over::not_taken;
+    table.book.lapse_due(table.now_ms);
+    const std::size_t victim = table.book.victim();
+    session& slot = table.slots[victim];
+    if (slot.address.s_addr != address_for(table, destination).s_addr)
+        return take_over::not_taken;
+    if (connect(slot.fd, reinterpret_cast<const sockaddr*>(&client), sizeof client) != 0) {
+        const int saved = errno;
+        close_session(table, victim);
+        errno = saved;
+        return take_over::failed;
+    }
+    index = table.book.replace(victim, key_of(client), slot.port, fresh);
+    // The same socket, watched under the same token: the wait's events for
+    // it are the new session's now.
+    slot.client = client;
+    clear_answers(table.answers[index], table.now_ms);
+    return take_over::taken;
+}
+
 }  // namespace
 
 session_table::session_table(const sockaddr_in& local, int service_fd) : local(local), service_fd(service_fd)
@@ -185,17 +230,23 @@ std::size_t find_or_open_session(session_table& table, const sockaddr_in& client
         table.book.restand(found, after_service_datagram(table.book.standing_of(found), table.now));
         return found;
     }
+    // Decided once, here: a check in each eviction would cost bind probes.
+    const host_id host = host_of(client.sin_addr.s_addr, is_own_host(table, client.sin_addr));
+    const standing fresh = open_standing(++table.opened, host, table.now);
+    std::size_t index = session_book::none;
+    const take_over outcome = take_over_victim(table, client, destination, fresh, index);
+    if (outcome == take_over::taken)
+        return index;
+    if (outcome == take_over::failed)
+        return session_book::none;
 
     sockaddr_in bound{};
     const int fd = open_session_socket(table, client, destination, bound);
     if (fd < 0)
         return session_book::none;
-    // Decided once, here: a check in each eviction would cost bind probes.
-    const host_id host = host_of(client.sin_addr.s_addr, is_own_host(table, client.sin_addr));
     if (table.book.full())
         evict_one(table);
-    const standing fresh = open_standing(++table.opened, host, table.now);
-    const std::size_t index = table.book.open(key_of(client), bound.sin_port, fresh);
+    index = table.book.open(key_of(client), bound.sin_port, fresh);
     session& slot = table.slots[index];
     slot.client = client;
     slot.fd = fd;

@@ -153,10 +153,13 @@ TEST_P(EchoServerRemoteEvictionTest, NewClientBeyondLimitEvictsFromHostWithMostS
     const auto newcomer = ask(*clients[most_sessions], service(), "new\n");
     ASSERT_TRUE(newcomer);
     sessions.push_back(newcomer->from_port());
-    EXPECT_EQ(std::set<std::uint16_t>(sessions.begin(), sessions.end()).size(), sessions.size())
-        << "two sessions share a port";
 
     const std::size_t evicted = GetParam().evicted;
+    // The newcomer may have the port of the session that gave way.
+    std::set<std::uint16_t> live(sessions.begin(), sessions.end());
+    live.erase(sessions[evicted]);
+    live.insert(newcomer->from_port());
+    EXPECT_EQ(live.size(), sessions.size() - 1) << "two sessions share a port";
     for (std::size_t i = 0; i <= most_sessions; ++i) {
         if (i == evicted)
             continue;

@@ -75,11 +75,16 @@ protected:
         return socket.drained();
     }
 
-    // Whether the server holds a socket on port.
-    [[nodiscard]] bool holds_port(std::uint16_t port) const
+    // Whether the server holds a session of client: a socket connected to
+    // it. A session that gave way may leave its port to a newcomer, so the
+    // port alone does not tell.
+    [[nodiscard]] bool has_session_of(const sockaddr_in& client) const
     {
-        const std::vector<std::uint16_t> ports = test::udp_ports_of(server_->pid());
-        return std::find(ports.begin(), ports.end(), port) != ports.end();
+        const std::vector<test::udp_socket_entry> sockets = test::udp_sockets_of(server_->pid());
+        return std::any_of(sockets.begin(), sockets.end(), [&](const test::udp_socket_entry& socket) {
+            return socket.peer_address == client.sin_addr.s_addr &&
+                   socket.peer_port == ntohs(client.sin_port);
+        });
     }
 };
 
@@ -148,7 +153,8 @@ TEST_P(EchoServerIcmpTest, ForgedErrorsLeaveEstablishedSessionItsPlace)
     const auto newcomer = make_client(second_client_address);
     ASSERT_TRUE(newcomer);
     ASSERT_TRUE(ask(*newcomer, service(), "new\n"));
-    EXPECT_FALSE(holds_port(sessions[most_sessions - 1])) << "the session established last did not give way";
+    EXPECT_FALSE(has_session_of(clients[most_sessions - 1]->address()))
+        << "the session established last did not give way";
     for (std::size_t i = 0; i + 1 < most_sessions; ++i)
         EXPECT_TRUE(still_answered(*clients[i], sessions[i])) << "client " << i;
 }
@@ -319,7 +325,6 @@ TEST_F(EchoServerReflectorTest, LoopWithReflectorGivesWayFirst)
     const test::reflector loop(std::move(socket));
     forge(loop.socket().address(), service(), "loop\n");
     ASSERT_TRUE(loop.hears(3)) << "the forged datagram started no loop";
-    const std::uint16_t loop_session = loop.last_sender_port();
 
     std::uint16_t asked_session = 0;
     const auto asked = make_client(client_host(most_sessions));
@@ -335,7 +340,7 @@ TEST_F(EchoServerReflectorTest, LoopWithReflectorGivesWayFirst)
     const auto newcomer = make_client(client_host(most_sessions + 1));
     ASSERT_TRUE(newcomer);
     ASSERT_TRUE(ask(*newcomer, service(), "new\n"));
-    EXPECT_FALSE(holds_port(loop_session)) << "the loop's session did not give way";
+    EXPECT_FALSE(has_session_of(loop.socket().address())) << "the loop's session did not give way";
     const auto again = ask(*asked, service(), "again\n");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->from_port(), asked_session) << "the client that asked the service lost its session";

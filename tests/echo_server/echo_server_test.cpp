@@ -191,7 +191,9 @@ protected:
 // server's own host, so a crowd of them is one host: the least recently used
 // of all gives way, not the older session of the address that holds two
 // (on separate hosts that one would, EchoServerRemoteEvictionTest). That
-// client starts over on a new port and the rest keep theirs.
+// client is heard no more on its old session port, whose socket the
+// newcomer may have taken over; it starts over on a new port from the
+// service port, and the rest keep theirs.
 TEST_P(EchoServerEvictionTest, NewClientBeyondLimitEvictsLeastRecentlyUsedSession)
 {
     if (GetParam().hosts != client_hosts::one && !test::second_loopback_available())
@@ -213,8 +215,11 @@ TEST_P(EchoServerEvictionTest, NewClientBeyondLimitEvictsLeastRecentlyUsedSessio
     const auto newcomer = ask(*clients[most_sessions], server_.port(), "new\n");
     ASSERT_TRUE(newcomer);
     sessions.push_back(newcomer->from_port());
-    EXPECT_EQ(std::set<std::uint16_t>(sessions.begin(), sessions.end()).size(), sessions.size())
-        << "two sessions share a port";
+    // The newcomer may have the port of the session that gave way.
+    std::set<std::uint16_t> live(sessions.begin(), sessions.end());
+    live.erase(sessions[1]);
+    live.insert(newcomer->from_port());
+    EXPECT_EQ(live.size(), sessions.size() - 1) << "two sessions share a port";
 
     for (std::size_t i = 0; i <= most_sessions; ++i) {
         if (i == 1)
@@ -223,6 +228,10 @@ TEST_P(EchoServerEvictionTest, NewClientBeyondLimitEvictsLeastRecentlyUsedSessio
         ASSERT_TRUE(answer) << "client " << i;
         EXPECT_EQ(answer->from_port(), sessions[i]) << "client " << i << " lost its session";
     }
+    // Its old session port, which the newcomer may have now, does not hear it.
+    clients[1]->send_to_port(sessions[1], "old port\n");
+    const auto stray = clients[1]->receive(1s);
+    EXPECT_FALSE(stray) << "the evicted client got '" << stray->bytes << "' from port " << stray->from_port();
     const auto evicted = ask(*clients[1], server_.port(), "back\n");
     ASSERT_TRUE(evicted);
     EXPECT_EQ(evicted->bytes, "back");
