@@ -1,27 +1,43 @@
 #include "payload_hash.hpp"
 
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
 namespace echo {
 namespace {
 
-// The rounds and constants of xxHash64, a well-studied hash of this kind:
-// four lanes take a 32-byte stripe at a time, so that the multiplications
-// of one stripe run side by side.
-constexpr std::uint64_t prime_1 = 0x9E3779B185EBCA87;
-constexpr std::uint64_t prime_2 = 0xC2B2AE3D27D4EB4F;
-constexpr std::uint64_t prime_3 = 0x165667B19E3779F9;
-constexpr std::uint64_t prime_4 = 0x85EBCA77C2B2AE63;
-constexpr std::uint64_t prime_5 = 0x27D4EB2F165667C5;
-constexpr std::size_t stripe = 32;
+// Four lanes each fold 16 bytes of a 64-byte stripe into themselves with
+// one 64 x 64 -> 128-bit multiplication, whose halves are mixed back
+// (the "mum" of the wyhash family): a multiplication for 16 bytes, and the
+// four lanes' multiplications run side by side.
+constexpr std::size_t stripe = 64;
 constexpr std::size_t lanes = 4;
+constexpr std::array<std::uint64_t, lanes> lane_keys{0xA0761D6478BD642F, 0xE7037ED1A0B428DB,
+                                                     0x8EBC6AF09C88C6E3, 0x589965CC75374CC3};
+constexpr std::uint64_t tail_key = 0x1D8E4E27C47D124F;
 
-struct hash_state {
-    std::array<std::uint64_t, lanes> lane{prime_1 + prime_2, prime_2, 0, 0 - prime_1};
-};
+// The low half of a * b mixed with its high half.
+std::uint64_t mum(std::uint64_t a, std::uint64_t b)
+{
+#if defined(__SIZEOF_INT128__)
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+#else
+    // The same from 32-bit halves, where the compiler has no 128-bit type.
+    const std::uint64_t a_low = a & 0xFFFFFFFF;
+    const std::uint64_t a_high = a >> 32;
+    const std::uint64_t b_low = b & 0xFFFFFFFF;
+    const std::uint64_t b_high = b >> 32;
+    const std::uint64_t low_low = a_low * b_low;
+    const std::uint64_t high_low = a_high * b_low;
+    const std::uint64_t low_high = a_low * b_high;
+    const std::uint64_t middle = (low_low >> 32) + (high_low & 0xFFFFFFFF) + (low_high & 0xFFFFFFFF);
+    const std::uint64_t low = (middle << 32) | (low_low & 0xFFFFFFFF);
+    const std::uint64_t high = a_high * b_high + (high_low >> 32) + (low_high >> 32) + (middle >> 32);
+    return low ^ high;
+#endif
+}
 
 std::uint64_t read_word(const char* bytes)
 {
@@ -30,23 +46,18 @@ std::uint64_t read_word(const char* bytes)
     return word;
 }
 
-std::uint32_t read_half(const char* bytes)
-{
-    std::uint32_t half = 0;
-    std::memcpy(&half, bytes, sizeof half);
-    return half;
-}
-
-std::uint64_t mix_round(std::uint64_t accumulator, std::uint64_t word)
-{
-    return std::rotl(accumulator + word * prime_2, 31) * prime_1;
-}
+struct hash_state {
+    std::array<std::uint64_t, lanes> lane = lane_keys;
+};
 
 void absorb(hash_state& state, const char* bytes, std::size_t stripes)
 {
     for (std::size_t i = 0; i < stripes; ++i, bytes += stripe) {
-        for (std::size_t l = 0; l < lanes; ++l)
-            state.lane[l] = mix_round(state.lane[l], read_word(bytes + l * sizeof(std::uint64_t)));
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const char* const pair = bytes + l * 2 * sizeof(std::uint64_t);
+            state.lane[l] =
+                mum(read_word(pair) ^ lane_keys[l], read_word(pair + sizeof(std::uint64_t)) ^ state.lane[l]);
+        }
     }
 }
 
@@ -54,30 +65,18 @@ void absorb(hash_state& state, const char* bytes, std::size_t stripes)
 // rest (under a stripe), after them.
 std::uint64_t finish(const hash_state& state, const char* tail, std::size_t tail_length, std::size_t length)
 {
-    std::uint64_t hash = prime_5;
-    if (length >= stripe) {
-        hash = std::rotl(state.lane[0], 1) + std::rotl(state.lane[1], 7) + std::rotl(state.lane[2], 12) +
-               std::rotl(state.lane[3], 18);
-        for (const std::uint64_t lane : state.lane)
-            hash = (hash ^ mix_round(0, lane)) * prime_1 + prime_4;
-    }
-    hash += length;
+    std::uint64_t hash = mum(state.lane[0] ^ state.lane[2], state.lane[1] ^ state.lane[3] ^ length);
     for (; tail_length >= sizeof(std::uint64_t);
          tail += sizeof(std::uint64_t), tail_length -= sizeof(std::uint64_t))
-        hash = std::rotl(hash ^ mix_round(0, read_word(tail)), 27) * prime_1 + prime_4;
-    if (tail_length >= sizeof(std::uint32_t)) {
-        hash = std::rotl(hash ^ (read_half(tail) * prime_1), 23) * prime_2 + prime_3;
-        tail += sizeof(std::uint32_t);
-        tail_length -= sizeof(std::uint32_t);
+        hash = mum(hash ^ read_word(tail), tail_key);
+    if (tail_length > 0) {
+        // The last bytes as a word of their own, zeros after them; the
+        // length above tells them from bytes that are zeros.
+        std::uint64_t last = 0;
+        std::memcpy(&last, tail, tail_length);
+        hash = mum(hash ^ last, tail_key ^ tail_length);
     }
-    for (; tail_length > 0; ++tail, --tail_length)
-        hash = std::rotl(hash ^ (static_cast<unsigned char>(*tail) * prime_5), 11) * prime_1;
-    hash ^= hash >> 33;
-    hash *= prime_2;
-    hash ^= hash >> 29;
-    hash *= prime_3;
-    hash ^= hash >> 32;
-    return hash;
+    return mum(hash, tail_key ^ lane_keys[0]);
 }
 
 }  // namespace
