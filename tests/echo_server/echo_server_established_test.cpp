@@ -50,37 +50,6 @@ protected:
     {
         return test::table_of(most_sessions);
     }
-
-    // Forges, from the client's host, an ICMP destination unreachable of
-    // code about the answer from session to client, while the server is
-    // stopped; then waits until the server has read it.
-    testing::AssertionResult forge_error(const test::udp_peer& client, std::uint16_t session,
-                                         std::uint8_t code)
-    {
-        const test::server_socket socket(server_->pid(), session);
-        if (!socket.found())
-            return testing::AssertionFailure() << socket.failure();
-        if (kill(server_->pid(), SIGSTOP) != 0)
-            return testing::AssertionFailure() << "cannot stop the server: " << std::strerror(errno);
-        int sent = -1;
-        in_clients(
-            [&] { sent = test::send_forged_unreachable(server_port(session), client.address(), code); });
-        const testing::AssertionResult arrived = socket.error_arrives();
-        if (kill(server_->pid(), SIGCONT) != 0)
-            return testing::AssertionFailure() << "cannot resume the server: " << std::strerror(errno);
-        if (sent != 0)
-            return testing::AssertionFailure() << "the forged error did not go out: " << std::strerror(sent);
-        if (!arrived)
-            return arrived;
-        return socket.drained();
-    }
-
-    // Whether the server holds a socket on port.
-    [[nodiscard]] bool holds_port(std::uint16_t port) const
-    {
-        const std::vector<std::uint16_t> ports = test::udp_ports_of(server_->pid());
-        return std::find(ports.begin(), ports.end(), port) != ports.end();
-    }
 };
 
 struct icmp_case {

@@ -5,15 +5,24 @@
 #include "server_socket.hpp"
 #include "waits.hpp"
 
+#include "proc_readings.hpp"
+
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace test::hosts {
 namespace {
 
 constexpr const char* client_hosts_network = "10.78.1.0/24";
 constexpr const char* nobodys_network = "10.79.0.0/16";
+// Forged newcomers that the service socket's receive buffer (208 KiB by
+// default, some 270 short datagrams) holds surely, read before the next go.
+constexpr std::size_t newcomer_batch = 64;
 
 }  // namespace
 
@@ -132,11 +141,11 @@ std::unique_ptr<test::udp_peer> EchoServerRemoteClientFixture::establish_client(
 
 testing::AssertionResult EchoServerRemoteClientFixture::still_answered(test::udp_peer& client,
                                                                        std::uint16_t session,
-                                                                       std::string_view given)
+                                                                       std::string_view text)
 {
     const std::string own = "still " + std::to_string(++probes_) + "\n";
-    const std::string_view text = given.empty() ? std::string_view(own) : given;
-    client.send_to(server_port(session), text);
+    const std::string_view sent = text.empty() ? std::string_view(own) : text;
+    client.send_to(server_port(session), sent);
     std::optional<test::datagram> answer;
     if (!test::receive_within(client, 2s, answer))
         return testing::AssertionFailure()
@@ -146,7 +155,7 @@ testing::AssertionResult EchoServerRemoteClientFixture::still_answered(test::udp
         return testing::AssertionFailure()
                << "the client on port " << client.port() << " was answered from port " << answer->from_port()
                << ", not its session port " << session;
-    const std::string_view line = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
+    const std::string_view line = sent.ends_with('\n') ? sent.substr(0, sent.size() - 1) : sent;
     if (answer->bytes != line)
         return testing::AssertionFailure() << "the client on port " << client.port() << " got '"
                                            << answer->bytes << "' for '" << line << "'";
@@ -175,4 +184,63 @@ void EchoServerRemoteClientFixture::in_clients(const std::function<void()>& acti
 void EchoServerRemoteClientFixture::in_server_host(const std::function<void()>& action)
 {
     EXPECT_TRUE(servers_->run_inside(action)) << servers_->failure();
+}
+
+testing::AssertionResult
+EchoServerRemoteClientFixture::forge_error(const test::udp_peer& client, std::uint16_t session,
+                                           std::uint8_t code,
+                                           const std::function<testing::AssertionResult()>& while_stopped)
+{
+    const test::server_socket socket(server_->pid(), session);
+    if (!socket.found())
+        return testing::AssertionFailure() << socket.failure();
+    if (kill(server_->pid(), SIGSTOP) != 0)
+        return testing::AssertionFailure() << "cannot stop the server: " << std::strerror(errno);
+    int sent = -1;
+    in_clients([&] { sent = test::send_forged_unreachable(server_port(session), client.address(), code); });
+    testing::AssertionResult ready = socket.error_arrives();
+    if (ready && while_stopped)
+        ready = while_stopped();
+    if (kill(server_->pid(), SIGCONT) != 0)
+        return testing::AssertionFailure() << "cannot resume the server: " << std::strerror(errno);
+    if (sent != 0)
+        return testing::AssertionFailure() << "the forged error did not go out: " << std::strerror(sent);
+    if (!ready)
+        return ready;
+    return socket.drained();
+}
+
+void EchoServerRemoteClientFixture::forge_newcomers(std::size_t count, std::size_t first)
+{
+    for (std::size_t done = 0; done < count;) {
+        std::vector<sockaddr_in> sources;
+        for (; done < count && sources.size() < newcomer_batch; ++done)
+            sources.push_back(test::loopback(newcomer_port, nobodys_host(first + done).c_str()));
+        int sent = -1;
+        in_clients([&] { sent = test::send_spoofed_datagrams(sources, service(), "forged\n"); });
+        ASSERT_EQ(sent, 0) << std::strerror(sent);
+        ASSERT_TRUE(service_drained()) << "after newcomer " << first + done - 1;
+    }
+}
+
+std::unique_ptr<test::udp_peer>
+EchoServerRemoteClientFixture::establish_client_in_full_table(std::size_t sessions, std::uint16_t& session)
+{
+    auto client = establish_client(client_address, session);
+    if (!client)
+        return nullptr;
+    forge_newcomers(sessions - 1);
+    if (HasFatalFailure())
+        return nullptr;
+    if (!test::sessions_become(*server_, sessions)) {
+        ADD_FAILURE() << "the forged newcomers did not fill the table";
+        return nullptr;
+    }
+    return client;
+}
+
+bool EchoServerRemoteClientFixture::holds_port(std::uint16_t port) const
+{
+    const std::vector<std::uint16_t> ports = test::udp_ports_of(server_->pid());
+    return std::find(ports.begin(), ports.end(), port) != ports.end();
 }

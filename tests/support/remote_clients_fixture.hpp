@@ -33,6 +33,8 @@ inline constexpr const char* second_server_address = "10.78.0.4";
 inline constexpr const char* client_address = "10.78.0.2";
 inline constexpr const char* second_client_address = "10.78.0.3";
 inline constexpr std::uint16_t service_port = 6000;
+// The port that newcomers forged from the network that nobody holds claim.
+inline constexpr std::uint16_t newcomer_port = 40000;
 
 // Address i (from 0, below 254) of the clients' network of hosts, 10.78.1.0/24.
 [[nodiscard]] std::string client_host(std::size_t i);
@@ -98,6 +100,29 @@ protected:
     void forge(const sockaddr_in& source, const sockaddr_in& destination, std::string_view text = "forged\n");
     // Waits until the server has read every datagram that came to the service.
     [[nodiscard]] testing::AssertionResult service_drained();
+
+    // Forges, from the client's host, an ICMP destination unreachable of
+    // code about the answer from session to client while the server is
+    // stopped, so that the error waits on the session socket; then runs
+    // while_stopped, when given (a datagram that the server is to find
+    // beside the error, say), and lets the server go on until it has taken
+    // the error.
+    [[nodiscard]] testing::AssertionResult
+    forge_error(const test::udp_peer& client, std::uint16_t session, std::uint8_t code,
+                const std::function<testing::AssertionResult()>& while_stopped = {});
+    // Sends count newcomers forged from addresses of their own,
+    // nobodys_host(first) on, on newcomer_port: they never hear the answers.
+    // They go in batches that the service socket's receive buffer holds,
+    // each read by the server before the next, so that none is lost; fails
+    // the test when a batch is not read.
+    void forge_newcomers(std::size_t count, std::size_t first = 0);
+    // Establishes a client on client_address, then fills the rest of a table
+    // of sessions with forged newcomers; empty, with the test failed, when
+    // either does not happen.
+    std::unique_ptr<test::udp_peer> establish_client_in_full_table(std::size_t sessions,
+                                                                   std::uint16_t& session);
+    // Whether the server holds a socket on port.
+    [[nodiscard]] bool holds_port(std::uint16_t port) const;
 
     // Runs action inside the clients' or the server's namespace; fails the
     // test when the thread cannot enter.
