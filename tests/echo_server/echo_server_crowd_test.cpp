@@ -14,7 +14,6 @@
 #include "proc_readings.hpp"
 #include "programs.hpp"
 #include "remote_clients_fixture.hpp"
-#include "server_socket.hpp"
 #include "udp_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -44,13 +43,8 @@ constexpr std::size_t forged_newcomers = 3 * most_sessions;
 // from which the server's sessions take theirs.
 constexpr std::uint16_t local_port = 20000;
 
-class EchoServerCrowdFixture : public EchoServerRemoteClientFixture {
+class EchoServerCrowdFixture : public EchoServerCrowdTableFixture {
 protected:
-    [[nodiscard]] test::spawn_options server_options() const override
-    {
-        return test::table_of(most_sessions);
-    }
-
     // Establishes a client of the server's own host on address: it asks
     // the service on server (an address of the server's) and then its
     // session port.
@@ -358,21 +352,10 @@ TEST_F(EchoServerForgedNewcomerTest, SweptForgedSessionsGiveWayBeforeOlderClient
     std::uint16_t session = 0;
     const auto client = establish_client_in_full_table(most_sessions, session);
     ASSERT_TRUE(client);
-    std::vector<std::uint16_t> forged_sessions;
-    for (const test::udp_socket_entry& socket : test::udp_sockets_of(server_->pid())) {
-        if (socket.peer_port != newcomer_port)
-            continue;
-        sockaddr_in forged = test::loopback(newcomer_port);
-        forged.sin_addr.s_addr = socket.peer_address;
-        forge(forged, server_port(socket.port));
-        forged_sessions.push_back(socket.port);
-    }
+    const std::vector<std::uint16_t> forged_sessions = establish_forged_newcomers();
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(forged_sessions.size(), most_sessions - 1)
         << "the server's sockets do not show every forged session";
-    for (const std::uint16_t port : forged_sessions) {
-        const test::server_socket forged_socket(server_->pid(), port);
-        ASSERT_TRUE(forged_socket.drained()) << "the sweep's datagram to port " << port << " was not read";
-    }
     // The client speaks after the sweep; it was established first all the same.
     ASSERT_TRUE(still_answered(*client, session));
 

@@ -44,13 +44,7 @@ using test::ask;
 // The table that the crowds of these cases fill (echo_server_process.hpp).
 constexpr std::size_t most_sessions = test::crowd_sessions;
 
-class EchoServerThirdPartyFixture : public EchoServerRemoteClientFixture {
-protected:
-    [[nodiscard]] test::spawn_options server_options() const override
-    {
-        return test::table_of(most_sessions);
-    }
-};
+using EchoServerThirdPartyFixture = EchoServerCrowdTableFixture;
 
 struct icmp_case {
     const char* name;
