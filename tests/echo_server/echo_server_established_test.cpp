@@ -177,11 +177,12 @@ class EchoServerSourceTest : public EchoServerThirdPartyFixture,
                              public ::testing::WithParamInterface<source_case> {};
 
 // A source port below 1024, or NFS's 2049, is where well-known services
-// live; 0.0.0.0, the limited broadcast and a multicast group are no one's
-// source. Such a datagram gets no answer and opens no session, which strace
-// shows: the server connects no socket for it (a session to a broadcast
-// address, or to a group that has no route, would fail to connect, and
-// answer nothing either, but a session tried for it may push out another).
+// live; 0.0.0.0, the limited broadcast, a multicast group and the reserved
+// 240.0.0.0/4 are no one's source. Such a datagram gets no answer and opens
+// no session, which strace shows: the server connects no socket for it (a
+// session to a broadcast address, or to a group that has no route, would
+// fail to connect, and answer nothing either, but a session tried for it
+// may push out another).
 // An ordinary port and an ordinary address on each way are answered.
 TEST_P(EchoServerSourceTest, ServicePortsAndImpossibleSourcesOpenNoSession)
 {
@@ -240,20 +241,22 @@ TEST_P(EchoServerSourceTest, ServicePortsAndImpossibleSourcesOpenNoSession)
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, EchoServerSourceTest,
-    ::testing::Values(source_case{"Port1", source_path::socket, client_address, 1, false},
-                      source_case{"Port1023", source_path::socket, client_address, 1023, false},
-                      source_case{"Port2049", source_path::socket, client_address, 2049, false},
-                      source_case{"Port1024", source_path::socket, client_address, 1024, true},
-                      source_case{"Port65535", source_path::socket, client_address, 65535, true},
-                      // Across a link the system drops these sources before any socket,
-                      // but for 0.0.0.0 to the limited broadcast, as a host without an
-                      // address asks for one.
-                      source_case{"UnspecifiedAddress", source_path::frame, "0.0.0.0", 5000, false},
-                      source_case{"FrameFromClientAddress", source_path::frame, client_address, 5000, true},
-                      source_case{"LimitedBroadcast", source_path::own_loopback, "255.255.255.255", 5000,
-                                  false},
-                      source_case{"MulticastGroup", source_path::own_loopback, "224.0.0.251", 5000, false},
-                      source_case{"LoopbackAddress", source_path::own_loopback, "127.0.0.9", 5000, true}),
+    ::testing::Values(
+        source_case{"Port1", source_path::socket, client_address, 1, false},
+        source_case{"Port1023", source_path::socket, client_address, 1023, false},
+        source_case{"Port2049", source_path::socket, client_address, 2049, false},
+        source_case{"Port1024", source_path::socket, client_address, 1024, true},
+        source_case{"Port65535", source_path::socket, client_address, 65535, true},
+        // Across a link the system drops these sources before any socket,
+        // but for 0.0.0.0 to the limited broadcast, as a host without an
+        // address asks for one.
+        source_case{"UnspecifiedAddress", source_path::frame, "0.0.0.0", 5000, false},
+        source_case{"FrameFromClientAddress", source_path::frame, client_address, 5000, true},
+        source_case{"LimitedBroadcast", source_path::own_loopback, "255.255.255.255", 5000, false},
+        source_case{"MulticastGroup", source_path::own_loopback, "224.0.0.251", 5000, false},
+        source_case{"ReservedAddress", source_path::own_loopback, "240.0.0.1", 5000, false},
+        source_case{"LastReservedAddress", source_path::own_loopback, "255.255.255.254", 5000, false},
+        source_case{"LoopbackAddress", source_path::own_loopback, "127.0.0.9", 5000, true}),
     test::case_name{});
 
 using EchoServerReflectorTest = EchoServerThirdPartyFixture;
