@@ -14,7 +14,6 @@
 #include "proc_readings.hpp"
 #include "programs.hpp"
 #include "remote_clients_fixture.hpp"
-#include "server_socket.hpp"
 #include "udp_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -40,50 +39,12 @@ using test::ask;
 constexpr std::size_t most_sessions = test::crowd_sessions;
 // Far more forged newcomers than the table holds.
 constexpr std::size_t forged_newcomers = 3 * most_sessions;
-// A port that the forged newcomers claim; nobody on their addresses has it.
-constexpr std::uint16_t forged_port = 40000;
 // The port of the server's own host's clients, below the ephemeral range
 // from which the server's sessions take theirs.
 constexpr std::uint16_t local_port = 20000;
 
-class EchoServerCrowdFixture : public EchoServerRemoteClientFixture {
+class EchoServerCrowdFixture : public EchoServerCrowdTableFixture {
 protected:
-    [[nodiscard]] test::spawn_options server_options() const override
-    {
-        return test::table_of(most_sessions);
-    }
-
-    // Sends count newcomers forged from addresses of their own, which never
-    // hear the answers, a table's worth at a time, each batch read by the
-    // server before the next.
-    void forge_newcomers(std::size_t count)
-    {
-        for (std::size_t i = 0; i < count; ++i) {
-            forge(test::loopback(forged_port, nobodys_host(i).c_str()), service());
-            if ((i + 1) % most_sessions == 0 || i + 1 == count) {
-                ASSERT_TRUE(service_drained()) << "after newcomer " << i;
-            }
-        }
-    }
-
-    // Establishes a client on client_address, then fills the rest of the
-    // table with forged newcomers; empty, with the test failed, when either
-    // does not happen.
-    std::unique_ptr<test::udp_peer> establish_client_in_full_table(std::uint16_t& session)
-    {
-        auto client = establish_client(client_address, session);
-        if (!client)
-            return nullptr;
-        forge_newcomers(most_sessions - 1);
-        if (HasFatalFailure())
-            return nullptr;
-        if (!test::sessions_become(*server_, most_sessions)) {
-            ADD_FAILURE() << "the forged newcomers did not fill the table";
-            return nullptr;
-        }
-        return client;
-    }
-
     // Establishes a client of the server's own host on address: it asks
     // the service on server (an address of the server's) and then its
     // session port.
@@ -279,10 +240,10 @@ TEST_F(EchoServerForgedNewcomerTest, NewcomersFromAddressesOfTheirOwnLeaveEstabl
 TEST_F(EchoServerForgedNewcomerTest, NewcomersFromClientsOwnAddressLeaveItsSession)
 {
     std::uint16_t session = 0;
-    const auto client = establish_client_in_full_table(session);
+    const auto client = establish_client_in_full_table(most_sessions, session);
     ASSERT_TRUE(client);
     for (std::size_t i = 0; i < 2 * most_sessions; ++i) {
-        const auto port = static_cast<std::uint16_t>(forged_port + 1 + i);
+        const auto port = static_cast<std::uint16_t>(newcomer_port + 1 + i);
         if (port == client->port())
             continue;
         forge(test::loopback(port, client_address), service());
@@ -318,9 +279,7 @@ TEST_F(EchoServerForgedNewcomerTest, NewClientOfHostWithEstablishedSessionsKeeps
     ASSERT_TRUE(opened);
     ASSERT_TRUE(test::sessions_become(*server_, most_sessions))
         << "the forged newcomers did not fill the table";
-    for (std::size_t i = 0; i < later_newcomers; ++i)
-        forge(test::loopback(forged_port, nobodys_host(most_sessions + i).c_str()), service());
-    ASSERT_TRUE(service_drained());
+    forge_newcomers(later_newcomers, most_sessions);
     const auto again = ask(*client, service(), "again\n");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->from_port(), opened->from_port()) << "the new client gave way to forged newcomers";
@@ -394,23 +353,12 @@ INSTANTIATE_TEST_SUITE_P(Addresses, EchoServerOwnHostCrowdTest,
 TEST_F(EchoServerForgedNewcomerTest, SweptForgedSessionsGiveWayBeforeOlderClient)
 {
     std::uint16_t session = 0;
-    const auto client = establish_client_in_full_table(session);
+    const auto client = establish_client_in_full_table(most_sessions, session);
     ASSERT_TRUE(client);
-    std::vector<std::uint16_t> forged_sessions;
-    for (const test::udp_socket_entry& socket : test::udp_sockets_of(server_->pid())) {
-        if (socket.peer_port != forged_port)
-            continue;
-        sockaddr_in forged = test::loopback(forged_port);
-        forged.sin_addr.s_addr = socket.peer_address;
-        forge(forged, server_port(socket.port));
-        forged_sessions.push_back(socket.port);
-    }
+    const std::vector<std::uint16_t> forged_sessions = establish_forged_newcomers();
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(forged_sessions.size(), most_sessions - 1)
         << "the server's sockets do not show every forged session";
-    for (const std::uint16_t port : forged_sessions) {
-        const test::server_socket forged_socket(server_->pid(), port);
-        ASSERT_TRUE(forged_socket.drained()) << "the sweep's datagram to port " << port << " was not read";
-    }
     // The client speaks after the sweep; it was established first all the same.
     ASSERT_TRUE(still_answered(*client, session));
 
@@ -420,7 +368,7 @@ TEST_F(EchoServerForgedNewcomerTest, SweptForgedSessionsGiveWayBeforeOlderClient
     EXPECT_TRUE(still_answered(*client, session)) << "the older client gave way to a swept forged session";
     std::size_t forged_left = 0;
     for (const test::udp_socket_entry& socket : test::udp_sockets_of(server_->pid()))
-        forged_left += socket.peer_port == forged_port ? 1 : 0;
+        forged_left += socket.peer_port == newcomer_port ? 1 : 0;
     EXPECT_EQ(forged_left, most_sessions - 2) << "not one swept forged session gave way to the newcomer";
 }
 

@@ -44,49 +44,7 @@ using test::ask;
 // The table that the crowds of these cases fill (echo_server_process.hpp).
 constexpr std::size_t most_sessions = test::crowd_sessions;
 
-class EchoServerThirdPartyFixture : public EchoServerRemoteClientFixture {
-protected:
-    [[nodiscard]] test::spawn_options server_options() const override
-    {
-        return test::table_of(most_sessions);
-    }
-
-    // Forges, from the client's host, an ICMP destination unreachable of
-    // code about the answer from session to client, while the server is
-    // stopped; then waits until the server has read it.
-    testing::AssertionResult forge_error(const test::udp_peer& client, std::uint16_t session,
-                                         std::uint8_t code)
-    {
-        const test::server_socket socket(server_->pid(), session);
-        if (!socket.found())
-            return testing::AssertionFailure() << socket.failure();
-        if (kill(server_->pid(), SIGSTOP) != 0)
-            return testing::AssertionFailure() << "cannot stop the server: " << std::strerror(errno);
-        int sent = -1;
-        in_clients(
-            [&] { sent = test::send_forged_unreachable(server_port(session), client.address(), code); });
-        const testing::AssertionResult arrived = socket.error_arrives();
-        if (kill(server_->pid(), SIGCONT) != 0)
-            return testing::AssertionFailure() << "cannot resume the server: " << std::strerror(errno);
-        if (sent != 0)
-            return testing::AssertionFailure() << "the forged error did not go out: " << std::strerror(sent);
-        if (!arrived)
-            return arrived;
-        return socket.drained();
-    }
-
-    // Whether the server holds a session of client: a socket connected to
-    // it. A session that gave way may leave its port to a newcomer, so the
-    // port alone does not tell.
-    [[nodiscard]] bool has_session_of(const sockaddr_in& client) const
-    {
-        const std::vector<test::udp_socket_entry> sockets = test::udp_sockets_of(server_->pid());
-        return std::any_of(sockets.begin(), sockets.end(), [&](const test::udp_socket_entry& socket) {
-            return socket.peer_address == client.sin_addr.s_addr &&
-                   socket.peer_port == ntohs(client.sin_port);
-        });
-    }
-};
+using EchoServerThirdPartyFixture = EchoServerCrowdTableFixture;
 
 struct icmp_case {
     const char* name;
@@ -153,7 +111,7 @@ TEST_P(EchoServerIcmpTest, ForgedErrorsLeaveEstablishedSessionItsPlace)
     const auto newcomer = make_client(second_client_address);
     ASSERT_TRUE(newcomer);
     ASSERT_TRUE(ask(*newcomer, service(), "new\n"));
-    EXPECT_FALSE(has_session_of(clients[most_sessions - 1]->address()))
+    EXPECT_FALSE(holds_session_of(clients[most_sessions - 1]->address()))
         << "the session established last did not give way";
     for (std::size_t i = 0; i + 1 < most_sessions; ++i)
         EXPECT_TRUE(still_answered(*clients[i], sessions[i])) << "client " << i;
@@ -220,11 +178,12 @@ class EchoServerSourceTest : public EchoServerThirdPartyFixture,
                              public ::testing::WithParamInterface<source_case> {};
 
 // A source port below 1024, or NFS's 2049, is where well-known services
-// live; 0.0.0.0, the limited broadcast and a multicast group are no one's
-// source. Such a datagram gets no answer and opens no session, which strace
-// shows: the server connects no socket for it (a session to a broadcast
-// address, or to a group that has no route, would fail to connect, and
-// answer nothing either, but a session tried for it may push out another).
+// live; 0.0.0.0, the limited broadcast, a multicast group and the reserved
+// 240.0.0.0/4 are no one's source. Such a datagram gets no answer and opens
+// no session, which strace shows: the server connects no socket for it (a
+// session to a broadcast address, or to a group that has no route, would
+// fail to connect, and answer nothing either, but a session tried for it
+// may push out another).
 // An ordinary port and an ordinary address on each way are answered.
 TEST_P(EchoServerSourceTest, ServicePortsAndImpossibleSourcesOpenNoSession)
 {
@@ -283,20 +242,22 @@ TEST_P(EchoServerSourceTest, ServicePortsAndImpossibleSourcesOpenNoSession)
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, EchoServerSourceTest,
-    ::testing::Values(source_case{"Port1", source_path::socket, client_address, 1, false},
-                      source_case{"Port1023", source_path::socket, client_address, 1023, false},
-                      source_case{"Port2049", source_path::socket, client_address, 2049, false},
-                      source_case{"Port1024", source_path::socket, client_address, 1024, true},
-                      source_case{"Port65535", source_path::socket, client_address, 65535, true},
-                      // Across a link the system drops these sources before any socket,
-                      // but for 0.0.0.0 to the limited broadcast, as a host without an
-                      // address asks for one.
-                      source_case{"UnspecifiedAddress", source_path::frame, "0.0.0.0", 5000, false},
-                      source_case{"FrameFromClientAddress", source_path::frame, client_address, 5000, true},
-                      source_case{"LimitedBroadcast", source_path::own_loopback, "255.255.255.255", 5000,
-                                  false},
-                      source_case{"MulticastGroup", source_path::own_loopback, "224.0.0.251", 5000, false},
-                      source_case{"LoopbackAddress", source_path::own_loopback, "127.0.0.9", 5000, true}),
+    ::testing::Values(
+        source_case{"Port1", source_path::socket, client_address, 1, false},
+        source_case{"Port1023", source_path::socket, client_address, 1023, false},
+        source_case{"Port2049", source_path::socket, client_address, 2049, false},
+        source_case{"Port1024", source_path::socket, client_address, 1024, true},
+        source_case{"Port65535", source_path::socket, client_address, 65535, true},
+        // Across a link the system drops these sources before any socket,
+        // but for 0.0.0.0 to the limited broadcast, as a host without an
+        // address asks for one.
+        source_case{"UnspecifiedAddress", source_path::frame, "0.0.0.0", 5000, false},
+        source_case{"FrameFromClientAddress", source_path::frame, client_address, 5000, true},
+        source_case{"LimitedBroadcast", source_path::own_loopback, "255.255.255.255", 5000, false},
+        source_case{"MulticastGroup", source_path::own_loopback, "224.0.0.251", 5000, false},
+        source_case{"ReservedAddress", source_path::own_loopback, "240.0.0.1", 5000, false},
+        source_case{"LastReservedAddress", source_path::own_loopback, "255.255.255.254", 5000, false},
+        source_case{"LoopbackAddress", source_path::own_loopback, "127.0.0.9", 5000, true}),
     test::case_name{});
 
 using EchoServerReflectorTest = EchoServerThirdPartyFixture;
@@ -340,7 +301,7 @@ TEST_F(EchoServerReflectorTest, LoopWithReflectorGivesWayFirst)
     const auto newcomer = make_client(client_host(most_sessions + 1));
     ASSERT_TRUE(newcomer);
     ASSERT_TRUE(ask(*newcomer, service(), "new\n"));
-    EXPECT_FALSE(has_session_of(loop.socket().address())) << "the loop's session did not give way";
+    EXPECT_FALSE(holds_session_of(loop.socket().address())) << "the loop's session did not give way";
     const auto again = ask(*asked, service(), "again\n");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->from_port(), asked_session) << "the client that asked the service lost its session";

@@ -34,7 +34,6 @@ using test::ask;
 
 using test::hosts::client_address;
 using test::hosts::second_client_address;
-using test::hosts::second_server_address;
 using test::hosts::server_address;
 using test::hosts::service_port;
 
@@ -307,21 +306,16 @@ INSTANTIATE_TEST_SUITE_P(Links, EchoServerInterfaceListTest,
 // answered from there by a new session.
 TEST_F(EchoServerRemoteClientTest, ClientOfRemovedAddressIsAnsweredOnOtherAddress)
 {
-    const auto client = make_client(client_address);
+    std::uint16_t session = 0;
+    const auto client = open_client_on_second_address(session);
     ASSERT_TRUE(client);
-    const sockaddr_in second = test::loopback(service_port, second_server_address);
-    const auto opened = ask(*client, second, "open\n");
-    ASSERT_TRUE(opened);
-    ASSERT_EQ(opened->from.sin_addr.s_addr, second.sin_addr.s_addr);
-    ASSERT_TRUE(
-        servers_->run_ip({"address", "del", std::string(second_server_address) + "/24", "dev", server_end_}))
-        << servers_->failure();
+    ASSERT_NO_FATAL_FAILURE(remove_second_server_address());
 
     for (const char* text : {"after\n", "again\n"}) {
         const auto answer = ask(*client, service(), text);
         ASSERT_TRUE(answer) << "the client's session on the removed address kept the answer";
         EXPECT_EQ(answer->from.sin_addr.s_addr, service().sin_addr.s_addr);
-        EXPECT_NE(answer->from_port(), opened->from_port());
+        EXPECT_NE(answer->from_port(), session);
     }
 }
 

@@ -102,6 +102,41 @@ std::vector<unsigned char> ip_packet(const sockaddr_in& source, const sockaddr_i
     return bytes;
 }
 
+// The ICMP destination unreachable of code about a UDP datagram from sender
+// to receiver, as receiver's host sends it back.
+std::vector<unsigned char> unreachable_packet(const sockaddr_in& sender, const sockaddr_in& receiver,
+                                              std::uint8_t code)
+{
+    // The ICMP header, then the start of the datagram that it is about: its
+    // IP header and the first 8 bytes, which hold the whole UDP header.
+    icmphdr header{};
+    header.type = ICMP_DEST_UNREACH;
+    header.code = code;
+    ip datagram{};
+    datagram.ip_v = 4;
+    datagram.ip_hl = sizeof datagram / 4;
+    datagram.ip_len = htons(sizeof datagram + sizeof(udphdr));
+    datagram.ip_ttl = 64;
+    datagram.ip_p = IPPROTO_UDP;
+    datagram.ip_src = sender.sin_addr;
+    datagram.ip_dst = receiver.sin_addr;
+    udphdr udp{};
+    udp.uh_sport = sender.sin_port;
+    udp.uh_dport = receiver.sin_port;
+    udp.uh_ulen = htons(sizeof udp);
+    std::vector<unsigned char> packet(sizeof header + sizeof datagram + sizeof udp);
+    std::memcpy(packet.data() + sizeof header, &datagram, sizeof datagram);
+    std::memcpy(packet.data() + sizeof header + sizeof datagram, &udp, sizeof udp);
+    const std::vector<unsigned char> inner(packet.begin() + sizeof header,
+                                           packet.begin() + sizeof header + sizeof datagram);
+    datagram.ip_sum = internet_checksum(inner);
+    std::memcpy(packet.data() + sizeof header, &datagram, sizeof datagram);
+    std::memcpy(packet.data(), &header, sizeof header);
+    header.checksum = internet_checksum(packet);
+    std::memcpy(packet.data(), &header, sizeof header);
+    return packet;
+}
+
 }  // namespace
 
 bool raw_sockets_available(std::string& reason)
@@ -128,12 +163,23 @@ int send_forged_datagram(const sockaddr_in& source, const sockaddr_in& destinati
 
 int send_spoofed_datagram(const sockaddr_in& source, const sockaddr_in& destination, std::string_view payload)
 {
+    return send_spoofed_datagrams(std::span(&source, 1), destination, payload);
+}
+
+int send_spoofed_datagrams(std::span<const sockaddr_in> sources, const sockaddr_in& destination,
+                           std::string_view payload)
+{
     // IPPROTO_RAW: the packet's own IP header goes out as it is written.
     const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (fd < 0)
         return errno;
-    const std::vector<unsigned char> packet = ip_packet(source, destination, payload);
-    const int result = send_packet(fd, packet.data(), packet.size(), destination);
+    int result = 0;
+    for (const sockaddr_in& source : sources) {
+        const std::vector<unsigned char> packet = ip_packet(source, destination, payload);
+        result = send_packet(fd, packet.data(), packet.size(), destination);
+        if (result != 0)
+            break;
+    }
     close(fd);
     return result;
 }
@@ -167,39 +213,22 @@ int send_forged_port_unreachable(const sockaddr_in& sender, const sockaddr_in& r
 
 int send_forged_unreachable(const sockaddr_in& sender, const sockaddr_in& receiver, std::uint8_t code)
 {
+    return send_forged_unreachables(std::span(&sender, 1), receiver, code);
+}
+
+int send_forged_unreachables(std::span<const sockaddr_in> senders, const sockaddr_in& receiver,
+                             std::uint8_t code)
+{
     const int fd = open_raw_socket(receiver, IPPROTO_ICMP);
     if (fd < 0)
         return errno;
-
-    // The ICMP header, then the start of the datagram that it is about: its
-    // IP header and the first 8 bytes, which hold the whole UDP header.
-    icmphdr header{};
-    header.type = ICMP_DEST_UNREACH;
-    header.code = code;
-    ip datagram{};
-    datagram.ip_v = 4;
-    datagram.ip_hl = sizeof datagram / 4;
-    datagram.ip_len = htons(sizeof datagram + sizeof(udphdr));
-    datagram.ip_ttl = 64;
-    datagram.ip_p = IPPROTO_UDP;
-    datagram.ip_src = sender.sin_addr;
-    datagram.ip_dst = receiver.sin_addr;
-    udphdr udp{};
-    udp.uh_sport = sender.sin_port;
-    udp.uh_dport = receiver.sin_port;
-    udp.uh_ulen = htons(sizeof udp);
-    std::vector<unsigned char> packet(sizeof header + sizeof datagram + sizeof udp);
-    std::memcpy(packet.data() + sizeof header, &datagram, sizeof datagram);
-    std::memcpy(packet.data() + sizeof header + sizeof datagram, &udp, sizeof udp);
-    const std::vector<unsigned char> inner(packet.begin() + sizeof header,
-                                           packet.begin() + sizeof header + sizeof datagram);
-    datagram.ip_sum = internet_checksum(inner);
-    std::memcpy(packet.data() + sizeof header, &datagram, sizeof datagram);
-    std::memcpy(packet.data(), &header, sizeof header);
-    header.checksum = internet_checksum(packet);
-    std::memcpy(packet.data(), &header, sizeof header);
-
-    const int result = send_packet(fd, packet.data(), packet.size(), sender);
+    int result = 0;
+    for (const sockaddr_in& sender : senders) {
+        const std::vector<unsigned char> packet = unreachable_packet(sender, receiver, code);
+        result = send_packet(fd, packet.data(), packet.size(), sender);
+        if (result != 0)
+            break;
+    }
     close(fd);
     return result;
 }

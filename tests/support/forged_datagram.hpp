@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ namespace test {
 // failed.
 [[nodiscard]] int send_spoofed_datagram(const sockaddr_in& source, const sockaddr_in& destination,
                                         std::string_view payload);
+// The same from each of sources in turn, through one socket, as a forger
+// sends a crowd of them; stops at the first that fails.
+[[nodiscard]] int send_spoofed_datagrams(std::span<const sockaddr_in> sources, const sockaddr_in& destination,
+                                         std::string_view payload);
 
 // Sends payload as one UDP datagram from source to destination in a frame
 // of its own on device, to the link's broadcast address: nothing of the
@@ -46,6 +51,11 @@ namespace test {
 // the call that failed.
 [[nodiscard]] int send_forged_unreachable(const sockaddr_in& sender, const sockaddr_in& receiver,
                                           std::uint8_t code);
+// The same about a datagram from each of senders in turn, through one
+// socket, as a forger who sweeps the sender's ports sends them; stops at the
+// first that fails.
+[[nodiscard]] int send_forged_unreachables(std::span<const sockaddr_in> senders, const sockaddr_in& receiver,
+                                           std::uint8_t code);
 [[nodiscard]] int send_forged_port_unreachable(const sockaddr_in& sender, const sockaddr_in& receiver);
 
 }  // namespace test

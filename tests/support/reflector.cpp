@@ -17,8 +17,8 @@ constexpr int stop_check_ms = 20;
 
 }  // namespace
 
-reflector::reflector(std::unique_ptr<udp_peer> socket)
-    : socket_(std::move(socket)), thread_([this] { reflect(); })
+reflector::reflector(std::unique_ptr<udp_peer> socket, reflection how)
+    : socket_(std::move(socket)), how_(how), thread_([this] { reflect(); })
 {}
 
 reflector::~reflector()
@@ -29,6 +29,8 @@ reflector::~reflector()
 
 void reflector::reflect()
 {
+    // A byte stays free for the line break: the largest UDP payload over
+    // IPv4, 65,507 bytes, fits before it.
     std::array<char, 65536> buffer{};
     while (!stop_) {
         pollfd wait{socket_->fd(), POLLIN, 0};
@@ -36,14 +38,17 @@ void reflector::reflect()
             continue;
         sockaddr_in sender{};
         socklen_t length = sizeof sender;
-        const ssize_t received = recvfrom(socket_->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+        const ssize_t received = recvfrom(socket_->fd(), buffer.data(), buffer.size() - 1, MSG_DONTWAIT,
                                           reinterpret_cast<sockaddr*>(&sender), &length);
         if (received < 0)
             continue;  // an ICMP error from an earlier answer, say
         ++heard_;
         last_sender_port_ = ntohs(sender.sin_port);
+        auto size = static_cast<std::size_t>(received);
+        if (how_ == reflection::line_break_added)
+            buffer[size++] = '\n';
         // A reflector does not care whether its answer goes out.
-        static_cast<void>(sendto(socket_->fd(), buffer.data(), static_cast<std::size_t>(received), 0,
+        static_cast<void>(sendto(socket_->fd(), buffer.data(), size, 0,
                                  reinterpret_cast<const sockaddr*>(&sender), length));
     }
 }

@@ -1,6 +1,8 @@
 // A socket that sends each datagram back to whoever sent it, as an RFC 862
 // echo service or any reflector does, on a thread of its own until the
-// object goes: the peer that a forger sets against the echo server.
+// object goes: the peer that a forger sets against the echo server. Some
+// reflectors send a line back with a line break of their own at its end,
+// as a line-oriented service does.
 #pragma once
 
 #include "udp_peer.hpp"
@@ -18,10 +20,14 @@ namespace test {
 
 using namespace std::chrono_literals;
 
+// What a reflector sends back: the datagram as it came, or with a line
+// break added at its end.
+enum class reflection { exact, line_break_added };
+
 class reflector {
 public:
-    // Starts reflecting on socket, which it keeps.
-    explicit reflector(std::unique_ptr<udp_peer> socket);
+    // Starts reflecting on socket, which it keeps, each datagram as how says.
+    explicit reflector(std::unique_ptr<udp_peer> socket, reflection how = reflection::exact);
     ~reflector();
     reflector(const reflector&) = delete;
     reflector& operator=(const reflector&) = delete;
@@ -40,6 +46,7 @@ private:
     void reflect();
 
     std::unique_ptr<udp_peer> socket_;
+    reflection how_;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> heard_{0};
     std::atomic<std::uint16_t> last_sender_port_{0};

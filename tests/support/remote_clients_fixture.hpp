@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test::hosts {
 
@@ -33,6 +34,8 @@ inline constexpr const char* second_server_address = "10.78.0.4";
 inline constexpr const char* client_address = "10.78.0.2";
 inline constexpr const char* second_client_address = "10.78.0.3";
 inline constexpr std::uint16_t service_port = 6000;
+// The port that newcomers forged from the network that nobody holds claim.
+inline constexpr std::uint16_t newcomer_port = 40000;
 
 // Address i (from 0, below 254) of the clients' network of hosts, 10.78.1.0/24.
 [[nodiscard]] std::string client_host(std::size_t i);
@@ -81,6 +84,13 @@ protected:
     std::unique_ptr<test::udp_peer> open_client(std::uint16_t& session);
     // The same for a client on address.
     std::unique_ptr<test::udp_peer> open_client(const std::string& address, std::uint16_t& session);
+    // A client on client_address whose session is open on the server's
+    // second address, second_server_address, answered from there; session
+    // is its port. Empty, with the test failed, when it is not.
+    std::unique_ptr<test::udp_peer> open_client_on_second_address(std::uint16_t& session);
+    // Takes second_server_address off the server's host, as an address
+    // that goes away does; fails the test when it cannot.
+    void remove_second_server_address();
     // A client on address whose session is open and established: it has
     // asked the service and then its session port. session is that port;
     // empty, with the test failed, when either was not answered.
@@ -99,6 +109,51 @@ protected:
     void forge(const sockaddr_in& source, const sockaddr_in& destination, std::string_view text = "forged\n");
     // Waits until the server has read every datagram that came to the service.
     [[nodiscard]] testing::AssertionResult service_drained();
+    // Waits until a datagram waits on the service socket, unread: one that
+    // comes while the server is stopped, say.
+    [[nodiscard]] testing::AssertionResult service_datagram_arrives();
+
+    // Stops the server, runs action while it is stopped, and lets it go on:
+    // what comes meanwhile waits for it, and comes all at once. Returns what
+    // action returned, or why the server could not be stopped or resumed.
+    [[nodiscard]] testing::AssertionResult
+    while_stopped(const std::function<testing::AssertionResult()>& action);
+    // Forges, from the client's host, an ICMP destination unreachable of
+    // code about the answer from session to client while the server is
+    // stopped, so that the error waits on the session socket; then runs
+    // then, when given, still while the server is stopped (a datagram that
+    // the server is to find beside the error, say), and lets the server go
+    // on until it has taken the error.
+    [[nodiscard]] testing::AssertionResult
+    forge_error(const test::udp_peer& client, std::uint16_t session, std::uint8_t code,
+                const std::function<testing::AssertionResult()>& then = {});
+    // The same about the answers from every port of the server's from first
+    // to last, as a forger sends them who sweeps the ports for the one of
+    // the client's session, which is among them.
+    [[nodiscard]] testing::AssertionResult forge_error_sweep(const test::udp_peer& client,
+                                                             std::uint16_t session, std::uint16_t first,
+                                                             std::uint16_t last, std::uint8_t code);
+    // Sends count newcomers forged from addresses of their own,
+    // nobodys_host(first) on, on newcomer_port: they never hear the answers.
+    // They go in batches that the service socket's receive buffer holds,
+    // each read by the server before the next, so that none is lost; fails
+    // the test when a batch is not read.
+    void forge_newcomers(std::size_t count, std::size_t first = 0);
+    // Establishes a client on client_address, then fills the rest of a table
+    // of sessions with forged newcomers; empty, with the test failed, when
+    // either does not happen.
+    std::unique_ptr<test::udp_peer> establish_client_in_full_table(std::size_t sessions,
+                                                                   std::uint16_t& session);
+    // Establishes the session of every newcomer forged on newcomer_port
+    // with a datagram forged from it to the session's own port, as a
+    // forger's sweep of the ports does (the server's host drops the rest of
+    // the sweep), the ports read from /proc. Returns those ports, once the
+    // server has read each datagram; fails the test when it does not.
+    std::vector<std::uint16_t> establish_forged_newcomers();
+    // Whether the server holds a session of client: a socket connected to
+    // it. Unlike a port, which the system may hand out again at once, it
+    // tells that a session has gone.
+    [[nodiscard]] bool holds_session_of(const sockaddr_in& client) const;
 
     // Runs action inside the clients' or the server's namespace; fails the
     // test when the thread cannot enter.
@@ -113,8 +168,26 @@ protected:
     std::string clients_end_;  // the clients' end
 
 private:
+    // Forges the errors about the answers from each of senders to client
+    // while the server is stopped, as forge_error says; the error about
+    // session's answers, among them, is the one that it waits for.
+    [[nodiscard]] testing::AssertionResult
+    forge_errors(const test::udp_peer& client, std::uint16_t session, const std::vector<sockaddr_in>& senders,
+                 std::uint8_t code, const std::function<testing::AssertionResult()>& then);
+
     std::size_t probes_ = 0;  // of still_answered, each with a line of its own
     // Makes both namespaces and starts the server on server_host() in its
     // own; returns whether it serves, else why says what failed.
     bool set_up(std::string& why);
+};
+
+// The same with the table that the crowds of the suites fill
+// (echo_server_process.hpp), so that a crowd, and the addresses that it
+// takes, stay small.
+class EchoServerCrowdTableFixture : public EchoServerRemoteClientFixture {
+protected:
+    [[nodiscard]] test::spawn_options server_options() const override
+    {
+        return test::table_of(test::crowd_sessions);
+    }
 };

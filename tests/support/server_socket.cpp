@@ -41,6 +41,11 @@ bool error_waits(short events)
     return events > 0 && (events & POLLERR) != 0;
 }
 
+bool datagram_waits(short events)
+{
+    return events > 0 && (events & POLLIN) != 0;
+}
+
 bool nothing_waits(short events)
 {
     return events == 0;
@@ -83,6 +88,11 @@ server_socket::~server_socket()
 testing::AssertionResult server_socket::error_arrives(std::chrono::milliseconds timeout) const
 {
     return wait_events(error_waits, "an error waiting", timeout);
+}
+
+testing::AssertionResult server_socket::datagram_arrives(std::chrono::milliseconds timeout) const
+{
+    return wait_events(datagram_waits, "a datagram waiting", timeout);
 }
 
 testing::AssertionResult server_socket::drained(std::chrono::milliseconds timeout) const

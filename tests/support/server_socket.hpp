@@ -32,6 +32,9 @@ public:
     // Waits until an error waits on the socket (an ICMP error that reached
     // it), which the process has not read yet.
     [[nodiscard]] testing::AssertionResult error_arrives(std::chrono::milliseconds timeout = 2s) const;
+    // Waits until a datagram waits on the socket, which the process has not
+    // read yet.
+    [[nodiscard]] testing::AssertionResult datagram_arrives(std::chrono::milliseconds timeout = 2s) const;
     // Waits until nothing waits on the socket: the process has read every
     // datagram and error that came.
     [[nodiscard]] testing::AssertionResult drained(std::chrono::milliseconds timeout = 2s) const;
