@@ -201,7 +201,7 @@ void answer_session_datagram(session_table& table, wait_token token, std::span<c
                 continue;
             return -1;
         }
-        read_clock(table);
+        table.now_ms = read_clock();
         // One datagram from each ready socket: the wait reports a socket
         // that has more at once, so that a single datagram costs no call
         // that finds nothing, and a busy socket cannot starve the others.

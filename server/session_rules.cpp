@@ -27,11 +27,17 @@ std::uint16_t host_order(std::uint16_t network_order)
     return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
 }
 
+// How many entries hold an answer: every one once the memory has filled.
+std::size_t kept_answers(const answer_memory& memory)
+{
+    return static_cast<std::size_t>(std::min<std::uint64_t>(memory.answers, remembered_answers));
+}
+
 // Whether an answer with hash was sent within echo_window_ms of now_ms.
 bool is_recent(const answer_memory& memory, std::uint64_t hash, milliseconds now_ms)
 {
     const auto now = static_cast<std::uint32_t>(now_ms);
-    const std::size_t kept = memory.answers < remembered_answers ? memory.answers : remembered_answers;
+    const std::size_t kept = kept_answers(memory);
     for (std::size_t i = 0; i < kept; ++i) {
         // The difference of the low bits, modulo 2^32, is the distance.
         if (memory.hashes[i] == hash && now - memory.sent_ms[i] < static_cast<std::uint32_t>(echo_window_ms))
@@ -63,7 +69,7 @@ void remember_answer(answer_memory& memory, const fingerprint& answer, milliseco
 {
     // An answer sent again, as to a loop's echoes, takes no second place:
     // the others stay remembered.
-    const std::size_t kept = memory.answers < remembered_answers ? memory.answers : remembered_answers;
+    const std::size_t kept = kept_answers(memory);
     for (std::size_t i = 0; i < kept; ++i) {
         if (memory.hashes[i] == answer.hash) {
             memory.sent_ms[i] = static_cast<std::uint32_t>(now_ms);

@@ -148,11 +148,11 @@ take_over take_over_victim(session_table& table, const sockaddr_in& client, in_a
 session_table::session_table(const sockaddr_in& local, int service_fd) : local(local), service_fd(service_fd)
 {}
 
-void read_clock(session_table& table)
+milliseconds read_clock()
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    table.now_ms = milliseconds{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+    return milliseconds{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
 bool holds_its_address(const session_table& table, std::size_t index)
@@ -189,7 +189,7 @@ int open_socket(const sockaddr_in& local)
 
 int open_table(session_table& table, std::size_t capacity, std::uint64_t seed)
 {
-    read_clock(table);
+    table.now_ms = read_clock();
     if (!table.book.allocate(capacity, seed) || !table.slots.allocate(table.book.capacity()) ||
         !table.answers.allocate(table.book.capacity())) {
         errno = ENOMEM;

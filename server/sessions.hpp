@@ -47,8 +47,8 @@ struct session_table {
     own_addresses own;  // checked only for a service on the wildcard address
 };
 
-// Reads the monotonic clock into the table, once for each wake.
-void read_clock(session_table& table);
+// The monotonic clock, which the table reads once for each wake.
+[[nodiscard]] milliseconds read_clock();
 
 // Whether the session at index still holds its address, one of the host's
 // when it opened (own_addresses.hpp): a session on the wildcard address
