@@ -8,9 +8,21 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
 # The one clang that CI uses: the fuzzer, the static checks and a build.
 clang_version=14
 
-# How many compilers, tests or analysers run at once; UDP_CLIENT_JOBS sets
-# another count. The presets' own "jobs" is the default of a build by hand.
-jobs=${UDP_CLIENT_JOBS:-8}
+# How many compilers, tests or analysers run at once: UDP_CLIENT_JOBS, or
+# the figure of CMakePresets.json, where the hidden build preset "parallel"
+# and test preset "suite" give it to every other preset. JSON has no
+# reference, so the test preset repeats the figure; every "jobs" there must
+# be the same.
+if [ -n "${UDP_CLIENT_JOBS-}" ]; then
+  jobs=$UDP_CLIENT_JOBS
+else
+  jobs=$(sed -n 's/.*"jobs": *\([0-9][0-9]*\).*/\1/p' CMakePresets.json | sort -u)
+  if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+    echo "CMakePresets.json gives no one job count ('${jobs//$'\n'/', '}'): every \"jobs\" there" \
+      "needs the same figure" >&2
+    exit 1
+  fi
+fi
 
 # Installs those of the given Debian packages that this machine lacks; a fresh
 # machine has few of them. Returns apt-get's status.

@@ -1,6 +1,8 @@
 # Sourced by the steps that test another build of the two programs (a
-# cross-built or a libc++ one): the native test build runs its suites that
-# drive the real executables against that build's programs.
+# cross-built or a libc++ one, whose configure presets inherit the hidden
+# programs-alone, the programs without the tests): the native test build
+# runs its suites that drive the real executables against that build's
+# programs.
 
 # Builds the default preset's tests, if the test step has not already, and
 # runs every suite but the install tests (which install the native build)

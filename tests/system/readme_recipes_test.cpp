@@ -1,12 +1,14 @@
 // The command blocks that README shows for jobs on the loopback, taken from
 // README itself and run as a person runs them: by a shell on a terminal,
 // with both programs of this build on PATH, against the bundled echo server
-// on 127.0.0.1 port 6000. Every case here has Port6000 in its name and takes
-// that port's lock.
+// on 127.0.0.1 port 6000. A block shows the traces of a line sent there and
+// of the server's answer, or, in the table of exact outputs, what its row
+// says. Every case here has Port6000 in its name and takes that port's lock.
 
 #include "case_names.hpp"
 #include "child_process.hpp"
 #include "echo_server_process.hpp"
+#include "printable.hpp"
 #include "programs.hpp"
 #include "temporary_directory.hpp"
 #include "terminal_modes.hpp"
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +30,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -52,10 +57,38 @@ std::string name_of(const std::string& section)
     return name;
 }
 
-struct recipe {
-    std::string name;     // the section's words and the block's number in it
-    std::string command;  // the block's lines, as the shell reads them
+// A block that reads no terminal and shows something other than the
+// traces: what it prints on the terminal, then what the files that it
+// writes hold, byte for byte.
+struct exact_output {
+    const char* name;
+    const char* marker;  // words that this block's command alone holds
+    const char* shown;
+    const char* tool;  // a program beyond the shell's and ours that it runs, or nullptr
 };
+
+const std::vector<exact_output> exact_outputs = {
+    // An answer, an empty one and another, one line each.
+    {"PayloadsAlone", "| awk '", "a\n\nb\n", nullptr},
+    // The server's answer, without the line break, on socat's unconnected socket.
+    {"SocatHearsTheSessionPort", "UDP4-DATAGRAM:", "hello", "socat"},
+};
+
+struct recipe {
+    std::string name;                     // the section's words and the block's number in it
+    std::string command;                  // the block's lines, as the shell reads them
+    const exact_output* exact = nullptr;  // its row in exact_outputs, if it has one
+};
+
+// The row of exact_outputs whose marker command holds; nullptr for none.
+const exact_output* exact_output_of(const std::string& command)
+{
+    const auto row =
+        std::find_if(exact_outputs.begin(), exact_outputs.end(), [&](const exact_output& candidate) {
+            return command.find(candidate.marker) != std::string::npos;
+        });
+    return row != exact_outputs.end() ? &*row : nullptr;
+}
 
 // Every ```sh block in recipe_sections, in README's order.
 std::vector<recipe> readme_recipes()
@@ -67,10 +100,16 @@ std::vector<recipe> readme_recipes()
     bool in_block = false;
     for (std::string line; std::getline(readme, line);) {
         if (in_block) {
-            if (line == "```")
+            if (line == "```") {
                 in_block = false;
-            else
+                // A block of exact output is named after its row.
+                recipe& block = found.back();
+                block.exact = exact_output_of(block.command);
+                if (block.exact != nullptr)
+                    block.name = name_of(section) + block.exact->name;
+            } else {
                 found.back().command += line + "\n";
+            }
         } else if (line.rfind("## ", 0) == 0) {
             section = line.substr(3);
             in_section = 0;
@@ -94,6 +133,31 @@ TEST(ReadmeRecipesTest, EachSectionHoldsBlocksToRun)
                                 [&](const recipe& r) { return r.name.rfind(name, 0) == 0; }))
             << "README.md has no ```sh block under '## " << section << "'";
     }
+}
+
+// Each row of exact outputs names one block: a block renamed or gone must
+// not leave its row unused, nor one row stand for two blocks.
+TEST(ReadmeRecipesTest, EachExactOutputNamesOneBlock)
+{
+    const std::vector<recipe> recipes = readme_recipes();
+    for (const exact_output& row : exact_outputs) {
+        const auto blocks = std::count_if(recipes.begin(), recipes.end(), [&](const recipe& r) {
+            return r.command.find(row.marker) != std::string::npos;
+        });
+        EXPECT_EQ(blocks, 1) << "the row " << row.name << " is for the one block that holds '" << row.marker
+                             << "'; README.md has " << blocks << " such blocks to run";
+    }
+}
+
+// Whether a program named name is on PATH.
+bool on_path(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');)
+        if (!folder.empty() && access((fs::path(folder) / name).c_str(), X_OK) == 0)
+            return true;
+    return false;
 }
 
 // Everything that the files in folder hold, one after another.
@@ -129,12 +193,16 @@ protected:
 };
 
 // The block runs under `set -e`, as in a script, on a terminal where a
-// person types one line and then ends input. It ends with status 0, and
-// unless it throws its output away, the terminal or a file that it wrote
-// shows the line going to port 6000 and the server's answer.
+// person types one line and then ends input; a block of exact output is
+// typed nothing. It ends with status 0, and unless it throws its output
+// away, the terminal or a file that it wrote shows the line going to port
+// 6000 and the server's answer, or exactly what its row says.
 TEST_P(ReadmeRecipeTest, RunsAgainstTheBundledServer)
 {
     const recipe& block = GetParam();
+    if (block.exact != nullptr && block.exact->tool != nullptr && !on_path(block.exact->tool))
+        GTEST_SKIP() << block.exact->tool << " is not installed (apt-get install -y " << block.exact->tool
+                     << ")";
     const std::string programs = fs::path(test::client_path()).parent_path().string();
     const std::string script = "set -e\ncd '" + folder_.path().string() + "'\nPATH='" + programs +
                                "':\"$PATH\"\nexport PATH\n" + block.command;
@@ -145,22 +213,30 @@ TEST_P(ReadmeRecipeTest, RunsAgainstTheBundledServer)
     const std::string end_of_file = test::set_canonical_mode(shell.input_fd(), why);
     ASSERT_FALSE(end_of_file.empty()) << why;
 
-    shell.write_input("hello\n");
-    // A block that reads the terminal answers the line; one that reads its
-    // own input ends by itself.
-    static_cast<void>(shell.wait_output(
-        [&](const std::string& out) { return out.find("recv ") != std::string::npos; }, block_wait));
-    if (shell.running())
-        shell.write_input(end_of_file);
+    if (block.exact == nullptr) {
+        shell.write_input("hello\n");
+        // A block that reads the terminal answers the line; one that reads
+        // its own input ends by itself.
+        static_cast<void>(shell.wait_output(
+            [&](const std::string& out) { return out.find("recv ") != std::string::npos; }, block_wait));
+        if (shell.running())
+            shell.write_input(end_of_file);
+    }
     const auto status = shell.wait_exit(block_wait);
     ASSERT_TRUE(status) << "the block still runs " << test::describe_deadline(block_wait)
-                        << " after input ended:\n"
+                        << " after its input ended:\n"
                         << block.command << "output so far: '" << shell.output() << "'";
     EXPECT_TRUE(status->exited && status->code == 0) << status->describe() << " from:\n"
                                                      << block.command << "output: '" << shell.output() << "'";
+    const std::string shown = shell.output() + contents_of(folder_.path());
+    if (block.exact != nullptr) {
+        EXPECT_TRUE(shown == block.exact->shown)
+            << block.command << "showed " << test::quoted(shown)
+            << " on the terminal and in its files, expected " << test::quoted(block.exact->shown);
+        return;
+    }
     if (block.command.find("/dev/null") != std::string::npos)
         return;
-    const std::string shown = shell.output() + contents_of(folder_.path());
     const std::string sent = "send " + std::to_string(udp::default_port) + " : ";
     EXPECT_NE(shown.find(sent), std::string::npos) << block.command << "showed '" << shown << "'";
     EXPECT_NE(shown.find("recv "), std::string::npos) << block.command << "showed '" << shown << "'";
