@@ -95,13 +95,13 @@ protected:
     // asked the service and then its session port. session is that port;
     // empty, with the test failed, when either was not answered.
     std::unique_ptr<test::udp_peer> establish_client(const std::string& address, std::uint16_t& session);
-    // Sends the text given from client to its session port and expects the
-    // answer from there: the client's session is still its own. With none
-    // given, a line of its own each time ("still 1", "still 2", ...): the
+    // Sends text from client to its session port and expects the
+    // answer from there: the client's session is still its own. With no
+    // text, a line of its own each time ("still 1", "still 2", ...): the
     // server takes a line that repeats a recent answer for an echo, which
     // would prove nothing.
     [[nodiscard]] testing::AssertionResult still_answered(test::udp_peer& client, std::uint16_t session,
-                                                          std::string_view given = {});
+                                                          std::string_view text = {});
 
     // Sends a datagram forged from source (any address) to destination from
     // the clients' host, as a forger there would; fails the test when it
