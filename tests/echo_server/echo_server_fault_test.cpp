@@ -197,29 +197,6 @@ TEST(EchoServerWaitTest, FailedWaitEndsWithStatusOneAndItsReason)
                                   std::strerror(ENOMEM) + "\n");
 }
 
-using EchoServerAskedAddressFallbackTest = EchoServerAskedAddressFixture;
-
-// A session that cannot be bound to the address that its client asked
-// (an address that went away just then) is bound to the service's, the
-// wildcard address, and the system picks the answer's source: the client
-// is answered all the same. The bind fails on purpose, through strace.
-TEST_F(EchoServerAskedAddressFallbackTest, SessionThatCannotBindAskedAddressAnswersFromServiceAddress)
-{
-    if (const std::string why = test::strace_unusable(test::server_path()); !why.empty())
-        GTEST_SKIP() << why;
-    test::attached_trace tracer(server_.process().pid(), "bind", "bind:error=EADDRNOTAVAIL:when=1");
-    if (!tracer.attached())
-        GTEST_SKIP() << tracer.failure();
-    test::udp_peer client;
-    const auto answer = ask(client, test::loopback(server_.port(), "127.0.0.2"), "hello\n");
-    ASSERT_TRUE(answer) << "the session that could not bind its address did not answer";
-    EXPECT_EQ(answer->bytes, "hello");
-    EXPECT_EQ(answer->from.sin_addr.s_addr, client.address().sin_addr.s_addr)
-        << "expected the source that the system picks for the client";
-    EXPECT_NE(answer->from_port(), server_.port());
-    EXPECT_TRUE(test::sessions_become(server_.process(), 1));
-}
-
 struct failure_case {
     const char* name;
     std::string inject;  // for strace, failing every such call

@@ -13,6 +13,7 @@
 #include "network_namespace.hpp"
 #include "proc_readings.hpp"
 #include "programs.hpp"
+#include "remote_clients_fixture.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
 
@@ -42,60 +43,8 @@ using test::ask;
 constexpr std::uint16_t first_port = 7154;
 constexpr std::uint16_t second_port = 7155;
 
-class EchoServerOwnHostTest : public ::testing::Test {
+class EchoServerOwnHostTest : public EchoServerOwnHostFixture {
 protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "network namespaces need root";
-        if (const std::string why =
-                test::emulation_skip(test::server_path(), test::emulation_gap::process_readings);
-            !why.empty())
-            GTEST_SKIP() << why;
-        host_ = std::make_unique<test::network_namespace>("own-host");
-        if (host_->made())
-            return;
-        if (test::root_setup_must_work())
-            FAIL() << host_->failure();
-        GTEST_SKIP() << host_->failure();
-    }
-
-    // A server inside the namespace on host and port, with at most
-    // descriptors open when not 0, inherited ones among them; empty, with
-    // the test failed, when it does not serve.
-    std::unique_ptr<test::child_process> start_server(const char* host, std::uint16_t port,
-                                                      rlim_t descriptors = 0, int inherited = 0)
-    {
-        test::spawn_options options;
-        options.outer = host_->exec_words();
-        if (descriptors != 0)
-            options.limit = test::resource_limit{RLIMIT_NOFILE, descriptors};
-        options.extra_open_descriptors = inherited;
-        std::string why;
-        auto server = test::start_echo_server(host, port, options, why);
-        EXPECT_TRUE(server) << why;
-        return server;
-    }
-
-    // A socket inside the namespace on address.
-    std::unique_ptr<test::udp_peer> make_client(const char* address = "127.0.0.1")
-    {
-        std::unique_ptr<test::udp_peer> client;
-        EXPECT_TRUE(host_->run_inside([&] { client = std::make_unique<test::udp_peer>(address); }))
-            << host_->failure();
-        return client;
-    }
-
-    // Sends a datagram from source to destination through a raw socket
-    // inside the namespace; returns 0 or the errno of the failure.
-    int forge(const sockaddr_in& source, const sockaddr_in& destination)
-    {
-        int sent = -1;
-        if (!host_->run_inside([&] { sent = test::send_forged_datagram(source, destination, "forged\n"); }))
-            return EPERM;
-        return sent;
-    }
-
     // Where address comes among the IPv4 addresses that the interface list
     // inside the namespace shows, as the server reads them; empty when it
     // does not show it.
@@ -120,8 +69,6 @@ protected:
         })) << host_->failure();
         return found ? std::optional(position) : std::nullopt;
     }
-
-    std::unique_ptr<test::network_namespace> host_;
 };
 
 // How many descriptors below limit pid has not opened. A tool such as
@@ -132,31 +79,6 @@ std::size_t free_descriptors(pid_t pid, rlim_t limit)
     return static_cast<std::size_t>(limit) -
            static_cast<std::size_t>(std::count_if(
                open.begin(), open.end(), [limit](int fd) { return static_cast<rlim_t>(fd) < limit; }));
-}
-
-// Processor time that server used since before, over the time since start.
-struct cpu_reading {
-    std::chrono::milliseconds before;
-    std::chrono::steady_clock::time_point start;
-};
-
-cpu_reading read_cpu(const test::child_process& server)
-{
-    return {server.cpu_time(), std::chrono::steady_clock::now()};
-}
-
-// Whether server used less than a tenth of the time since reading.
-testing::AssertionResult stayed_idle(const test::child_process& server, const cpu_reading& reading)
-{
-    const auto used = server.cpu_time() - reading.before;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - reading.start);
-    if (reading.before.count() < 0)
-        return testing::AssertionFailure() << "no processor time in /proc for pid " << server.pid();
-    if (used < elapsed / 10)
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "pid " << server.pid() << " used " << used.count()
-                                       << " ms of processor time in " << elapsed.count() << " ms";
 }
 
 // Two servers on one host, and one datagram forged from the second's
@@ -174,13 +96,13 @@ TEST_F(EchoServerOwnHostTest, TwoServersForgedAtEachOtherStopAfterTwoDatagrams)
     const auto opened = ask(*client, test::loopback(first_port), "open\n");
     ASSERT_TRUE(opened);
 
-    const cpu_reading first_before = read_cpu(*first);
-    const cpu_reading second_before = read_cpu(*second);
+    const test::cpu_reading first_before = test::read_cpu(*first);
+    const test::cpu_reading second_before = test::read_cpu(*second);
     ASSERT_EQ(forge(test::loopback(second_port), test::loopback(first_port)), 0);
     const auto stray = client->receive(3s);
     EXPECT_FALSE(stray) << "the client got '" << stray->bytes << "' from port " << stray->from_port();
-    EXPECT_TRUE(stayed_idle(*first, first_before));
-    EXPECT_TRUE(stayed_idle(*second, second_before));
+    EXPECT_TRUE(test::stayed_idle(*first, first_before));
+    EXPECT_TRUE(test::stayed_idle(*second, second_before));
 
     const auto again = ask(*client, test::loopback(first_port), "again\n");
     ASSERT_TRUE(again);
@@ -252,13 +174,13 @@ TEST_P(EchoServerOwnAddressTest, ForgedFromOwnAddressOpensNoSession)
         opened.push_back(answer->from_port());
     }
 
-    const cpu_reading before = read_cpu(*server);
+    const test::cpu_reading before = test::read_cpu(*server);
     ASSERT_EQ(forge(test::loopback(first_port, GetParam().source),
                     test::loopback(first_port, GetParam().destination)),
               0);
     const auto stray = clients.front()->receive(1s);
     EXPECT_FALSE(stray) << "the client got '" << stray->bytes << "' from port " << stray->from_port();
-    EXPECT_TRUE(stayed_idle(*server, before));
+    EXPECT_TRUE(test::stayed_idle(*server, before));
     for (std::size_t i = 0; i < sessions; ++i) {
         const auto again = ask(*clients[i], test::loopback(first_port), "again\n");
         ASSERT_TRUE(again) << "client " << i;

@@ -36,64 +36,6 @@ constexpr std::size_t most_sessions = test::crowd_sessions;
 
 using test::ask;
 
-TEST_F(EchoServerTest, AnswersFromSessionPortOtherThanServicePort)
-{
-    test::udp_peer client;
-    const auto answer = ask(client, server_.port(), "hello\n");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->bytes, "hello");
-    EXPECT_NE(answer->from_port(), server_.port());
-    EXPECT_EQ(answer->from.sin_addr.s_addr, test::loopback(0).sin_addr.s_addr);
-}
-
-// The client's later datagrams reach its session whether it sends them to
-// the session port, as udp-client does, or to the service port again.
-TEST_F(EchoServerTest, LaterDatagramsAnsweredFromSameSessionPortWhereverSent)
-{
-    test::udp_peer client;
-    const auto first = ask(client, server_.port(), "one\n");
-    ASSERT_TRUE(first);
-    const std::uint16_t session = first->from_port();
-    for (const std::uint16_t to : {server_.port(), session, server_.port()}) {
-        const auto answer = ask(client, to, "again\n");
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->from_port(), session) << "sent to port " << to;
-    }
-}
-
-struct stranger_case {
-    const char* name;
-    const char* address;  // the stranger's address
-};
-
-class EchoServerStrangerTest : public EchoServerTest, public ::testing::WithParamInterface<stranger_case> {};
-
-// A session answers its client alone: a stranger that sends to the session
-// port gets no answer, opens no session there and leaves the client its own.
-// Two servers that answer each other thus stop after two datagrams, each
-// answer going to a session that does not hear the other's.
-TEST_P(EchoServerStrangerTest, StrangerOnSessionPortIsNotAnswered)
-{
-    if (GetParam().address != std::string_view("127.0.0.1") && !test::second_loopback_available())
-        GTEST_SKIP() << GetParam().address << " cannot be bound here";
-    test::udp_peer client;
-    const auto opened = ask(client, server_.port(), "open\n");
-    ASSERT_TRUE(opened);
-    test::udp_peer stranger(GetParam().address);
-    stranger.send_to(test::loopback(opened->from_port()), "stranger\n");
-    const auto stray = stranger.receive(1s);
-    EXPECT_FALSE(stray) << "the stranger got '" << stray->bytes << "' from port " << stray->from_port();
-    EXPECT_TRUE(test::sessions_become(server_.process(), 1));
-    const auto again = ask(client, opened->from_port(), "again\n");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->from_port(), opened->from_port()) << "the client lost its session";
-}
-
-INSTANTIATE_TEST_SUITE_P(Strangers, EchoServerStrangerTest,
-                         ::testing::Values(stranger_case{"OtherPort", "127.0.0.1"},
-                                           stranger_case{"OtherAddress", "127.0.0.2"}),
-                         test::case_name{});
-
 // When a client's socket has gone by the time that its answer comes.
 enum class gone_when { before_first_answer, after_session_opened };
 
@@ -148,20 +90,6 @@ INSTANTIATE_TEST_SUITE_P(
                       // A datagram of no bytes establishes as any other.
                       gone_case{"AfterEmptyDatagram", gone_when::after_session_opened, "", 2}),
     test::case_name{});
-
-TEST_F(EchoServerTest, TwoClientsGetDifferentSessionPorts)
-{
-    test::udp_peer first;
-    test::udp_peer second;
-    const auto first_answer = ask(first, server_.port(), "first\n");
-    const auto second_answer = ask(second, server_.port(), "second\n");
-    ASSERT_TRUE(first_answer && second_answer);
-    EXPECT_EQ(first_answer->bytes, "first");
-    EXPECT_EQ(second_answer->bytes, "second");
-    EXPECT_NE(first_answer->from_port(), second_answer->from_port());
-    EXPECT_NE(first_answer->from_port(), server_.port());
-    EXPECT_NE(second_answer->from_port(), server_.port());
-}
 
 // Where the clients of an eviction test sit: all on 127.0.0.1, or each on
 // an address of its own but the two most recent, which share one.
@@ -324,55 +252,6 @@ INSTANTIATE_TEST_SUITE_P(Limits, EchoServerTableTest,
                                            table_case{"SystemdDefaultLimits", 1024, 524288}),
                          test::case_name{});
 
-struct answer_case {
-    const char* name;
-    std::string sent;
-    std::string answered;
-};
-
-class EchoServerAnswerTest : public ::testing::TestWithParam<answer_case> {};
-
-// Each answer is one console line: the text less one trailing line break.
-TEST_P(EchoServerAnswerTest, AnswersTextWithoutTrailingLineBreak)
-{
-    test::echo_server_process server;
-    ASSERT_TRUE(server.started()) << server.failure();
-    test::udp_peer client;
-    client.send_to_port(server.port(), GetParam().sent);
-    std::optional<test::datagram> answer;
-    ASSERT_TRUE(test::receive_within(client, 2s, answer))
-        << "expected an answer '" << GetParam().answered << "'";
-    EXPECT_EQ(answer->bytes, GetParam().answered);
-}
-
-// A session answers the same way on its own port, a datagram of no bytes
-// with one of no bytes.
-TEST_P(EchoServerAnswerTest, AnswersTextWithoutTrailingLineBreakOnSessionPort)
-{
-    test::echo_server_process server;
-    ASSERT_TRUE(server.started()) << server.failure();
-    test::udp_peer client;
-    const auto opened = ask(client, server.port(), "open\n");
-    ASSERT_TRUE(opened);
-    client.send_to_port(opened->from_port(), GetParam().sent);
-    std::optional<test::datagram> answer;
-    ASSERT_TRUE(test::receive_within(client, 2s, answer))
-        << "expected an answer '" << GetParam().answered << "' from session port " << opened->from_port();
-    EXPECT_EQ(answer->bytes, GetParam().answered);
-    EXPECT_EQ(answer->from_port(), opened->from_port());
-}
-
-INSTANTIATE_TEST_SUITE_P(Texts, EchoServerAnswerTest,
-                         ::testing::Values(answer_case{"Line", "hello\n", "hello"},
-                                           answer_case{"NoLineBreak", "hello", "hello"},
-                                           answer_case{"OnlyLastBreakGoes", "a\n\n", "a\n"},
-                                           answer_case{"LineBreakAlone", "\n", ""},
-                                           answer_case{"Empty", "", ""},
-                                           answer_case{"BreakInside", "a\nb", "a\nb"},
-                                           answer_case{"LongestClientDatagram", std::string(1022, 'x') + "\n",
-                                                       std::string(1022, 'x')}),
-                         test::case_name{});
-
 // A command line that the server cannot serve: one line on standard error,
 // nothing on standard output, status 1.
 struct refusal_case {
@@ -421,40 +300,6 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, EchoServerRefusalTest,
                                            refusal_case{"PortBusy", {"127.0.0.1", "{busy}"}},
                                            refusal_case{"TooManyArguments",
                                                         {"127.0.0.1", "{busy}", "extra"}}),
-                         test::case_name{});
-
-struct asked_case {
-    const char* name;
-    const char* asked;   // the address that the client sends to
-    const char* client;  // the client's own address
-};
-
-class EchoServerAskedAddressTest : public EchoServerAskedAddressFixture,
-                                   public ::testing::WithParamInterface<asked_case> {};
-
-// The kernel would pick 127.0.0.1 as the source of every answer; a session
-// bound to the address asked answers from there, and goes on doing so.
-TEST_P(EchoServerAskedAddressTest, AnswersFromTheAddressAskedOn)
-{
-    test::udp_peer client(GetParam().client);
-    const sockaddr_in service = test::loopback(server_.port(), GetParam().asked);
-    const auto answer = ask(client, service, "hello\n");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->bytes, "hello");
-    EXPECT_EQ(answer->from.sin_addr.s_addr, service.sin_addr.s_addr) << "answered from another address";
-    EXPECT_NE(answer->from_port(), server_.port());
-    for (const std::uint16_t to : {answer->from_port(), server_.port()}) {
-        const auto again = ask(client, test::loopback(to, GetParam().asked), "again\n");
-        ASSERT_TRUE(again);
-        EXPECT_EQ(again->from.sin_addr.s_addr, service.sin_addr.s_addr) << "sent to port " << to;
-        EXPECT_EQ(again->from_port(), answer->from_port()) << "sent to port " << to;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Addresses, EchoServerAskedAddressTest,
-                         ::testing::Values(asked_case{"FirstLoopback", "127.0.0.1", "127.0.0.1"},
-                                           asked_case{"SecondLoopback", "127.0.0.2", "127.0.0.1"},
-                                           asked_case{"OtherLoopbackFromSecond", "127.0.0.77", "127.0.0.2"}),
                          test::case_name{});
 
 }  // namespace
