@@ -243,47 +243,38 @@ INSTANTIATE_TEST_SUITE_P(
                       failure_case{"AnswerRefused", "sendto:error=ECONNREFUSED", "sendto", 2}),
     test::case_name{});
 
-// What the resolver says of host, asked as the server asks it; empty when
-// host resolves.
-std::string resolver_reason(const char* host)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    const int status = getaddrinfo(host, nullptr, &hints, &found);
-    if (status == 0) {
-        freeaddrinfo(found);
-        return "";
-    }
-    return status == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(status);
-}
-
 struct resolver_case {
     const char* name;
     const char* host;  // fails in the resolver itself, without a query on the network
+    // All that the server prints, the resolver's reason in the GNU C
+    // library's words.
+    const char* error;
 };
 
 class EchoServerResolverTest : public ::testing::TestWithParam<resolver_case> {};
 
 TEST_P(EchoServerResolverTest, NamesTheResolversReason)
 {
-    const std::string reason = resolver_reason(GetParam().host);
-    if (reason.empty())
-        GTEST_SKIP() << "'" << GetParam().host << "' resolves here";
+#ifndef __GLIBC__
+    GTEST_SKIP() << "the reasons expected are in the GNU C library's words";
+#endif
     test::child_process server(test::server_path(),
                                {GetParam().host, std::to_string(test::find_free_port())});
     const auto status = server.wait_exit(5s);
     ASSERT_TRUE(status) << "the server still runs " << test::describe_deadline(5s) << " after start";
     EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
-    EXPECT_EQ(server.error(),
-              "udp-echo-server: cannot resolve host " + std::string(GetParam().host) + ": " + reason + "\n");
+    EXPECT_EQ(server.error(), GetParam().error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, EchoServerResolverTest,
-                         ::testing::Values(resolver_case{"IPv6Address", "::1"},
-                                           resolver_case{"EmptyName", ""}),
-                         test::case_name{});
+// The server asks for IPv4 addresses only, which an IPv6 address has none of.
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, EchoServerResolverTest,
+    ::testing::Values(resolver_case{"IPv6Address", "::1",
+                                    "udp-echo-server: cannot resolve host ::1: Address family for hostname "
+                                    "not supported\n"},
+                      resolver_case{"EmptyName", "",
+                                    "udp-echo-server: cannot resolve host : Name or service not known\n"}),
+    test::case_name{});
 
 // How a server started under an address-space limit fared.
 enum class start_outcome { not_loaded, resolver_failed, got_further };
