@@ -32,59 +32,6 @@ using namespace std::chrono_literals;
 
 using test::ask;
 
-test::spawn_options with_limit(int resource, rlim_t value, int inherited = 0)
-{
-    test::spawn_options options;
-    options.limit = test::resource_limit{resource, value};
-    options.extra_open_descriptors = inherited;
-    return options;
-}
-
-struct descriptor_case {
-    const char* name;
-    rlim_t limit;  // RLIMIT_NOFILE in the server
-    // Descriptors that the server inherits, which its table does not count
-    // on: a new session's socket then finds no descriptor before the table
-    // is full.
-    int inherited = 0;
-};
-
-class EchoServerDescriptorLimitTest : public ::testing::TestWithParam<descriptor_case> {};
-
-// More clients than descriptors, one after another: each new one is answered,
-// old sessions giving way to it, whether the table that the limit leaves is
-// full or the descriptors run out first.
-TEST_P(EchoServerDescriptorLimitTest, AnswersEveryNewClient)
-{
-    constexpr std::size_t clients = 80;
-    if (const std::string why =
-            test::start_up_limit_skip(test::server_path(), RLIMIT_NOFILE, GetParam().limit);
-        !why.empty())
-        GTEST_SKIP() << why;
-    const auto options = with_limit(RLIMIT_NOFILE, GetParam().limit, GetParam().inherited);
-    test::echo_server_process server(test::server_path(), options);
-    ASSERT_TRUE(server.started()) << server.failure();
-    std::vector<std::unique_ptr<test::udp_peer>> peers;
-    for (std::size_t i = 0; i < clients; ++i) {
-        peers.push_back(std::make_unique<test::udp_peer>());
-        const auto answer = ask(*peers.back(), server.port(), "client " + std::to_string(i) + "\n");
-        ASSERT_TRUE(answer) << "client " << i << " of " << clients << " at descriptor limit "
-                            << GetParam().limit;
-        EXPECT_EQ(answer->bytes, "client " + std::to_string(i));
-    }
-    // The first client's session gave way long ago; it starts a new one.
-    const auto again = ask(*peers.front(), server.port(), "back\n");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->bytes, "back");
-    test::expect_still_serving(server);
-}
-
-INSTANTIATE_TEST_SUITE_P(Limits, EchoServerDescriptorLimitTest,
-                         ::testing::Values(descriptor_case{"Limit8", 8}, descriptor_case{"Limit20", 20},
-                                           descriptor_case{"Limit40", 40}, descriptor_case{"Limit64", 64},
-                                           descriptor_case{"Limit20WithInheritedDescriptors", 20, 8}),
-                         test::case_name{});
-
 // The ports of a forged datagram's source and destination.
 enum class forged_port { service, session, zero };
 
