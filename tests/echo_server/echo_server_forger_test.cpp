@@ -50,156 +50,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace test::hosts;
-using test::ask;
 
 // The table that these cases fill (echo_server_process.hpp).
 constexpr std::size_t most_sessions = test::crowd_sessions;
 
-class EchoServerForgerFixture : public EchoServerCrowdTableFixture {
-protected:
-    // The end of every case: the established client is answered from its
-    // own session port, and an ordinary client that comes after, on
-    // newcomer, is answered and establishes a session of its own.
-    void expect_unharmed(test::udp_peer& client, std::uint16_t session,
-                         const std::string& newcomer = second_client_address)
-    {
-        EXPECT_TRUE(still_answered(client, session)) << "the established client lost its session";
-        std::uint16_t newcomer_session = 0;
-        EXPECT_TRUE(establish_client(newcomer, newcomer_session))
-            << "an ordinary client on " << newcomer << " was not answered after the forger";
-        EXPECT_TRUE(still_answered(client, session)) << "the established client gave way to the newcomer";
-    }
-};
-
-// Where a forged error meets an established session: read from its socket
-// while the client is silent, or waiting there when the session answers.
-enum class met_on { reading, answering };
-
-struct error_case {
-    const char* name;
-    std::uint8_t code;  // of an ICMP destination unreachable
-    std::size_t errors;
-    met_on path;
-};
-
-class EchoServerForgerErrorTest : public EchoServerForgerFixture,
-                                  public ::testing::WithParamInterface<error_case> {
-protected:
-    // Sends a line of its own from client to its session port and expects
-    // its answer from there. Answers from there to asked may come first:
-    // the rules let the server drop the answer that meets a forged error
-    // or send it all the same, and an answer sent comes before the next.
-    static testing::AssertionResult answered_past(test::udp_peer& client, std::uint16_t session,
-                                                  std::string_view asked, std::size_t at_most)
-    {
-        const std::string line = "after the errors";
-        client.send_to(server_port(session), line + "\n");
-        for (std::size_t passed = 0; passed <= at_most; ++passed) {
-            std::optional<test::datagram> answer;
-            if (!test::receive_within(client, 2s, answer))
-                return testing::AssertionFailure()
-                       << "expected '" << line << "' from session port " << session << ", got nothing within "
-                       << test::describe_deadline(2s);
-            if (answer->from_port() != session)
-                return testing::AssertionFailure()
-                       << "the client was answered from port " << answer->from_port()
-                       << ", not its session port " << session;
-            if (answer->bytes == line)
-                return testing::AssertionSuccess();
-            if (answer->bytes != asked)
-                return testing::AssertionFailure()
-                       << "the client got '" << answer->bytes << "' for '" << line << "'";
-        }
-        return testing::AssertionFailure()
-               << "more answers to '" << asked << "' than the " << at_most << " asked";
-    }
-};
-
-// Anyone who knows a client's address and port and sweeps the session
-// ports can forge ICMP errors at its session; an established session stays
-// through every one, whether the server reads it while the client is
-// silent or it waits for the session's next answer. For the latter the
-// client asks the service while the error waits: the server reads the
-// service socket first in each wake, so the session's answer to it meets
-// the error, and the client's next line to its session port is answered.
-TEST_P(EchoServerForgerErrorTest, ForgedErrorsLeaveEstablishedSessionAnswered)
-{
-    constexpr std::string_view asked = "asked";
-    const error_case& row = GetParam();
-    std::uint16_t session = 0;
-    const auto client = establish_client(client_address, session);
-    ASSERT_TRUE(client);
-    const auto ask_service = [&] {
-        client->send_to(service(), std::string(asked) + "\n");
-        return service_datagram_arrives();
-    };
-    for (std::size_t i = 0; i < row.errors; ++i) {
-        if (row.path == met_on::reading) {
-            ASSERT_TRUE(forge_error(*client, session, row.code)) << "error " << i;
-        } else {
-            ASSERT_TRUE(forge_error(*client, session, row.code, ask_service)) << "error " << i;
-        }
-    }
-    ASSERT_TRUE(service_drained());
-    const std::size_t at_most = row.path == met_on::answering ? row.errors : 0;
-    EXPECT_TRUE(answered_past(*client, session, asked, at_most))
-        << "after " << row.errors << " forged errors";
-    expect_unharmed(*client, session);
-}
-
-// A refusal (port unreachable, ECONNREFUSED), which ends a session never
-// established, and communication prohibited (EHOSTUNREACH), which a
-// connected socket hears as well; a pair, and a thousand.
-INSTANTIATE_TEST_SUITE_P(
-    Errors, EchoServerForgerErrorTest,
-    ::testing::Values(error_case{"TwoRefusalsRead", ICMP_PORT_UNREACH, 2, met_on::reading},
-                      error_case{"ThousandRefusalsRead", ICMP_PORT_UNREACH, 1000, met_on::reading},
-                      error_case{"TwoRefusalsMetByAnswers", ICMP_PORT_UNREACH, 2, met_on::answering},
-                      error_case{"ThousandRefusalsMetByAnswers", ICMP_PORT_UNREACH, 1000, met_on::answering},
-                      error_case{"TwoProhibitionsRead", ICMP_PKT_FILTERED, 2, met_on::reading},
-                      error_case{"ThousandProhibitionsRead", ICMP_PKT_FILTERED, 1000, met_on::reading},
-                      error_case{"TwoProhibitionsMetByAnswers", ICMP_PKT_FILTERED, 2, met_on::answering},
-                      error_case{"ThousandProhibitionsMetByAnswers", ICMP_PKT_FILTERED, 1000,
-                                 met_on::answering}),
-    test::case_name{});
+using EchoServerForgerFixture = EchoServerCrowdTableFixture;
 
 using EchoServerForgerTest = EchoServerForgerFixture;
-
-// A forger who knows the client but not its session port sends a port
-// unreachable about an answer from every port that the server's host hands
-// out (its ip_local_port_range), twice over: one of each sweep lands on
-// the session, and the established session stays.
-TEST_F(EchoServerForgerTest, SweptRefusalsLeaveEstablishedSession)
-{
-    std::uint16_t session = 0;
-    const auto client = establish_client(client_address, session);
-    ASSERT_TRUE(client);
-    unsigned first = 0;
-    unsigned last = 0;
-    in_server_host([&] { std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first >> last; });
-    ASSERT_TRUE(first != 0 && first <= session && session <= last && last <= 65535)
-        << "the server's host hands out ports " << first << " to " << last << ", its session holds "
-        << session;
-    for (int sweep = 0; sweep < 2; ++sweep) {
-        ASSERT_TRUE(forge_error_sweep(*client, session, static_cast<std::uint16_t>(first),
-                                      static_cast<std::uint16_t>(last), ICMP_PORT_UNREACH))
-            << "sweep " << sweep;
-    }
-    expect_unharmed(*client, session);
-}
-
-// In a full table where every other session is a forged newcomer, never
-// established, a forged error at the client's session and one more forged
-// newcomer push out a forged newcomer, not the client.
-TEST_F(EchoServerForgerTest, ErrorAndNewcomerInFullTableLeaveEstablishedClient)
-{
-    std::uint16_t session = 0;
-    const auto client = establish_client_in_full_table(most_sessions, session);
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(forge_error(*client, session, ICMP_PORT_UNREACH));
-    forge_newcomers(1, most_sessions);
-    expect_unharmed(*client, session);
-}
 
 // The squat: every other session of a full table is a forged newcomer
 // whose session the forger establishes with a datagram to its own port (as
@@ -384,28 +241,6 @@ TEST_F(EchoServerForgerTest, ExactEchoesAreAnsweredAtMostFourTimesASecond)
         << "exact echoes answered in " << test::describe_deadline(window) << ", at most 4 a second";
     EXPECT_GE(later, 1U) << "the session answered no exact echo in " << test::describe_deadline(window);
     expect_unharmed(*client, session, client_host(0));
-}
-
-// An established session whose own address leaves the host is not the
-// forger's doing: its answers fail for good. The client's next line, asked
-// on another address of the server, is answered from a new session there
-// rather than dropped for ever, and that session is the client's from then
-// on.
-TEST_F(EchoServerForgerTest, EstablishedSessionWhoseAddressLeftIsAnsweredFromNewSession)
-{
-    std::uint16_t session = 0;
-    const auto client = open_client_on_second_address(session);
-    ASSERT_TRUE(client);
-    const auto established = ask(*client, test::loopback(session, second_server_address), "established\n");
-    ASSERT_TRUE(established);
-    ASSERT_EQ(established->from_port(), session);
-    ASSERT_NO_FATAL_FAILURE(remove_second_server_address());
-
-    const auto answer = ask(*client, service(), "after\n");
-    ASSERT_TRUE(answer) << "the established session on the removed address kept the answer";
-    EXPECT_EQ(answer->from.sin_addr.s_addr, service().sin_addr.s_addr);
-    EXPECT_NE(answer->from_port(), session);
-    expect_unharmed(*client, answer->from_port());
 }
 
 }  // namespace

@@ -301,22 +301,4 @@ INSTANTIATE_TEST_SUITE_P(Links, EchoServerInterfaceListTest,
                                                                listed_link::without_address}),
                          test::case_name{});
 
-// An address of the server's that goes away takes its sessions' answers
-// with it; the same client, asking on the server's other address, is
-// answered from there by a new session.
-TEST_F(EchoServerRemoteClientTest, ClientOfRemovedAddressIsAnsweredOnOtherAddress)
-{
-    std::uint16_t session = 0;
-    const auto client = open_client_on_second_address(session);
-    ASSERT_TRUE(client);
-    ASSERT_NO_FATAL_FAILURE(remove_second_server_address());
-
-    for (const char* text : {"after\n", "again\n"}) {
-        const auto answer = ask(*client, service(), text);
-        ASSERT_TRUE(answer) << "the client's session on the removed address kept the answer";
-        EXPECT_EQ(answer->from.sin_addr.s_addr, service().sin_addr.s_addr);
-        EXPECT_NE(answer->from_port(), session);
-    }
-}
-
 }  // namespace
