@@ -159,100 +159,144 @@ INSTANTIATE_TEST_SUITE_P(Ports, EchoServerOwnInterfaceTest, claimed_ports, test:
 struct check_case {
     const char* name;
     // ip_nonlocal_bind lets every address bind, so binding tells nothing and
-    // the interface list, looked up through a netlink socket, decides.
+    // the interface list decides.
     bool binding_tells;
+    // How many of the two clients' datagrams a second may cost a check: one
+    // of each client where binding tells, each address bound in its turn;
+    // one in all where the interface list decides, looked up at most once a
+    // second for every address, as binding is tried again at most once a
+    // second to see whether it tells.
+    int checks_a_second;
 };
 
 class EchoServerOwnCheckTest : public EchoServerRemoteClientTest,
-                               public ::testing::WithParamInterface<check_case> {};
+                               public ::testing::WithParamInterface<check_case> {
+protected:
+    // From the server's start, so that it knows from then on whether binding tells.
+    bool prepare_server_host(std::string& why) override
+    {
+        if (GetParam().binding_tells || servers_->set_sysctl("net.ipv4.ip_nonlocal_bind", "1"))
+            return true;
+        why = servers_->failure();
+        return false;
+    }
+};
 
-// Whether an address is the host's own is checked only when it sends from
-// one of the server's ports, and then at most once a second: remote clients
-// on the service port's number, sending one datagram after another, cost no
-// check for each. A check binds a socket to the client's address; at most
-// once a second, whatever the addresses, it binds one to a documentation
-// address, which tells whether binding tells anything, and looks up the
-// interfaces' addresses where it does not. strace, attached to the server,
-// counts those calls. The datagrams of two clients, each on its own
-// address, start a second after the server, whose first checks were at its
-// start, and go on for more than two.
+// A wake of the server: the calls that it made after a wait for its sockets
+// returned, up to its next wait, and when the first of them began.
+struct server_wake {
+    std::chrono::microseconds time{};
+    std::size_t calls = 0;
+};
+
+// The server's wakes in calls, a wake with no call after its wait left out.
+// The wait is epoll's where the system has it, poll's elsewhere.
+std::vector<server_wake> wakes_in(const std::vector<test::traced_call>& calls)
+{
+    constexpr std::array<std::string_view, 5> waits = {"epoll_wait", "epoll_pwait", "epoll_pwait2", "poll",
+                                                       "ppoll"};
+    std::vector<server_wake> wakes;
+    bool waited = false;
+    for (const test::traced_call& call : calls) {
+        if (std::find(waits.begin(), waits.end(), call.name) != waits.end()) {
+            waited = true;
+            continue;
+        }
+        if (!waited && wakes.empty())
+            continue;
+        if (waited)
+            wakes.push_back({call.time, 0});
+        waited = false;
+        ++wakes.back().calls;
+    }
+    return wakes;
+}
+
+// udp-echo-server(1): the server checks whether an address is the host's
+// only when a datagram from it claims one of the server's port numbers, and
+// keeps the verdict for a second, so that a remote client on such a port
+// costs no check for each datagram. Two remote clients on the service
+// port's number, each on an address of its own, send one datagram after
+// another for more than two seconds: at most one datagram of each a second
+// costs more system calls than a datagram of a client on another port
+// costs, however the check is made; where the interface list decides, at
+// most one of either a second. Two clients on ordinary ports, whose
+// datagrams cost no check, show that cost first. strace, attached to the
+// server, counts every call that it makes after each wait.
 TEST_P(EchoServerOwnCheckTest, RemoteClientsOnServicePortCostAtMostOneCheckASecond)
 {
+    using test::hosts::client_host;
     if (const std::string why = test::strace_unusable(test::server_path()); !why.empty())
         GTEST_SKIP() << why;
+    constexpr int plain_rounds = 20;
     constexpr int least_rounds = 50;
-    constexpr auto first_after_start = 1200ms;
     constexpr auto least_span = 2500ms;
     constexpr auto gap = 50ms;
-    if (!GetParam().binding_tells) {
-        ASSERT_TRUE(servers_->set_sysctl("net.ipv4.ip_nonlocal_bind", "1")) << servers_->failure();
+    std::array<std::unique_ptr<test::udp_peer>, 2> plain = {make_client(client_host(0)),
+                                                            make_client(client_host(1))};
+    std::array<std::unique_ptr<test::udp_peer>, 2> claiming = {
+        make_client(client_address, service_port), make_client(second_client_address, service_port)};
+    for (const auto& client : {plain[0].get(), plain[1].get(), claiming[0].get(), claiming[1].get()}) {
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(ask(*client, service(), "open\n")) << "the client on port " << client->port();
     }
-    test::attached_trace tracer(server_->pid(), "socket,bind,connect");
+    test::attached_trace tracer(server_->pid(), "all");
     if (!tracer.attached())
         GTEST_SKIP() << tracer.failure();
-    const auto first = make_client(client_address, service_port);
-    const auto second = make_client(second_client_address, service_port);
-    ASSERT_TRUE(first && second);
-    // The waits for a stray answer pace the datagrams too.
-    while (std::chrono::steady_clock::now() - started_ < first_after_start) {
-        const auto stray = first->receive(gap);
-        ASSERT_FALSE(stray) << "the client got '" << stray->bytes << "' before it asked";
-    }
+    // Each round asks both clients in turn; the waits for a stray answer
+    // pace the rounds too.
+    const auto round = [&](const std::array<std::unique_ptr<test::udp_peer>, 2>& clients, int number) {
+        for (const auto& client : clients)
+            ASSERT_TRUE(ask(*client, service(), "again\n")) << "round " << number;
+        const auto stray = clients[0]->receive(gap);
+        ASSERT_FALSE(stray) << "the client got '" << stray->bytes << "' twice";
+    };
+    for (int rounds = 0; rounds < plain_rounds; ++rounds)
+        ASSERT_NO_FATAL_FAILURE(round(plain, rounds));
+    const auto claims_from = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
     const auto start = std::chrono::steady_clock::now();
     int rounds = 0;
-    while (rounds < least_rounds || std::chrono::steady_clock::now() - start < least_span) {
-        ASSERT_TRUE(ask(*first, service(), "again\n")) << "round " << rounds;
-        ASSERT_TRUE(ask(*second, service(), "again\n")) << "round " << rounds;
-        ++rounds;
-        const auto stray = first->receive(gap);
-        ASSERT_FALSE(stray) << "the client got '" << stray->bytes << "' twice";
-    }
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    while (rounds < least_rounds || std::chrono::steady_clock::now() - start < least_span)
+        ASSERT_NO_FATAL_FAILURE(round(claiming, rounds++));
+    // Whole seconds, rounded up, that the datagrams took.
+    const auto seconds = (std::chrono::steady_clock::now() - start + 999ms) / 1s;
     tracer.detach();
 
-    int first_checks = 0;
-    int second_checks = 0;
-    int binding_checks = 0;
-    int lookups = 0;
-    int sessions = 0;
-    for (const test::traced_call& call : tracer.calls()) {
-        const bool bind = call.name == "bind";
-        const auto binds = [&](std::string_view address) {
-            return bind && call.arguments.find(address) != std::string::npos ? 1 : 0;
-        };
-        first_checks += binds(client_address);
-        second_checks += binds(second_client_address);
-        binding_checks += binds("192.0.2.1");
-        lookups += call.name == "socket" && call.arguments.starts_with("AF_NETLINK") ? 1 : 0;
-        sessions += call.name == "connect" ? 1 : 0;
+    std::size_t plain_wakes = 0;
+    std::size_t plain_cost = 0;  // the most calls of a wake for a plain client's datagram
+    std::size_t claiming_wakes = 0;
+    std::vector<std::size_t> costlier;  // the calls of each wake that cost more
+    for (const server_wake& wake : wakes_in(tracer.calls())) {
+        if (wake.time < claims_from) {
+            ++plain_wakes;
+            plain_cost = std::max(plain_cost, wake.calls);
+        } else {
+            ++claiming_wakes;
+            if (wake.calls > plain_cost)
+                costlier.push_back(wake.calls);
+        }
     }
+    ASSERT_GE(plain_wakes, static_cast<std::size_t>(2 * plain_rounds))
+        << "strace saw too few wakes for the plain clients";
+    ASSERT_GE(claiming_wakes, std::size_t{2} * static_cast<std::size_t>(rounds))
+        << "strace saw too few wakes for the clients on the service port's number";
+    std::string calls_of_each;
+    for (const std::size_t calls : costlier)
+        calls_of_each += " " + std::to_string(calls);
     const auto in_all = [&] {
-        return " for " + std::to_string(rounds) + " datagrams of each client in " + std::to_string(seconds) +
-               " s";
+        return " of " + std::to_string(2 * rounds) + " datagrams in " + std::to_string(seconds) +
+               " s cost more than the " + std::to_string(plain_cost) +
+               " calls of a plain client's at most; they cost" + calls_of_each;
     };
-    EXPECT_EQ(sessions, 2) << "strace did not see the clients' two sessions connected";
-    EXPECT_GE(binding_checks, 1) << "strace saw no check of binding";
-    EXPECT_LE(binding_checks, seconds + 1) << binding_checks << " checks of binding" << in_all();
-    if (GetParam().binding_tells) {
-        EXPECT_GE(first_checks, 1) << "strace saw no check of the first client's address";
-        EXPECT_GE(second_checks, 1) << "strace saw no check of the second client's address";
-        EXPECT_EQ(lookups, 0) << lookups << " lookups of the interfaces where binding tells";
-    } else {
-        EXPECT_EQ(first_checks + second_checks, 0)
-            << "the clients' addresses were bound where binding tells nothing";
-        EXPECT_GE(lookups, 1) << "strace saw no lookup of the interfaces";
-    }
-    EXPECT_LE(first_checks, seconds + 1)
-        << first_checks << " checks of the first client's address" << in_all();
-    EXPECT_LE(second_checks, seconds + 1)
-        << second_checks << " checks of the second client's address" << in_all();
-    EXPECT_LE(lookups, seconds + 1) << lookups << " lookups of the interfaces" << in_all();
+    EXPECT_GE(costlier.size(), 1U) << "no datagram" << in_all() << ": the count saw no check at all";
+    EXPECT_LE(costlier.size(), static_cast<std::size_t>(GetParam().checks_a_second * (seconds + 1)))
+        << costlier.size() << in_all();
 }
 
 INSTANTIATE_TEST_SUITE_P(Binding, EchoServerOwnCheckTest,
-                         ::testing::Values(check_case{"BindingTells", true},
-                                           check_case{"BindingTellsNothing", false}),
+                         ::testing::Values(check_case{"BindingTells", true, 2},
+                                           check_case{"BindingTellsNothing", false, 1}),
                          test::case_name{});
 
 // What the interface list shows besides IPv4 addresses: an entry for each
