@@ -124,10 +124,10 @@ class EchoServerRefusedSessionTest : public EchoServerOwnHostFixture,
 // A session whose client has asked only the service port, and so is not
 // established, hears of an ICMP port unreachable from its client and gives
 // way, so that its slot is free (an established one stays: see
-// EchoServerForgerErrorTest). The server is stopped while the error is forged, so
-// that it finds the error where the case puts it: alone, when it reads the
-// session, or when it answers the client's next datagram, which a new
-// session then answers.
+// EchoServerForgerErrorTest). The server is stopped while the error is
+// forged, so that it finds the error where the case puts it: alone, when it
+// reads the session, or when it answers the client's next datagram, which a
+// new session then answers.
 TEST_P(EchoServerRefusedSessionTest, RefusedSessionGivesWay)
 {
     const auto server = start_server("127.0.0.1", first_port);
