@@ -3,6 +3,7 @@
 #include "echo_server_process.hpp"
 #include "forged_datagram.hpp"
 #include "proc_readings.hpp"
+#include "programs.hpp"
 #include "server_socket.hpp"
 #include "waits.hpp"
 
@@ -214,6 +215,16 @@ testing::AssertionResult EchoServerRemoteClientFixture::still_answered(test::udp
     return testing::AssertionSuccess();
 }
 
+void EchoServerRemoteClientFixture::expect_unharmed(test::udp_peer& client, std::uint16_t session,
+                                                    const std::string& newcomer)
+{
+    EXPECT_TRUE(still_answered(client, session)) << "the established client lost its session";
+    std::uint16_t newcomer_session = 0;
+    EXPECT_TRUE(establish_client(newcomer, newcomer_session))
+        << "an ordinary client on " << newcomer << " was not answered after the third party";
+    EXPECT_TRUE(still_answered(client, session)) << "the established client gave way to the newcomer";
+}
+
 void EchoServerRemoteClientFixture::forge(const sockaddr_in& source, const sockaddr_in& destination,
                                           std::string_view text)
 {
@@ -354,4 +365,51 @@ bool EchoServerRemoteClientFixture::holds_session_of(const sockaddr_in& client) 
     return std::any_of(sockets.begin(), sockets.end(), [&](const test::udp_socket_entry& socket) {
         return socket.peer_address == client.sin_addr.s_addr && socket.peer_port == ntohs(client.sin_port);
     });
+}
+
+void EchoServerOwnHostFixture::SetUp()
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+    if (const std::string why =
+            test::emulation_skip(test::server_path(), test::emulation_gap::process_readings);
+        !why.empty())
+        GTEST_SKIP() << why;
+    host_ = std::make_unique<test::network_namespace>("own-host");
+    if (host_->made())
+        return;
+    if (test::root_setup_must_work())
+        FAIL() << host_->failure();
+    GTEST_SKIP() << host_->failure();
+}
+
+std::unique_ptr<test::child_process> EchoServerOwnHostFixture::start_server(const char* host,
+                                                                            std::uint16_t port,
+                                                                            rlim_t descriptors, int inherited)
+{
+    test::spawn_options options;
+    options.outer = host_->exec_words();
+    if (descriptors != 0)
+        options.limit = test::resource_limit{RLIMIT_NOFILE, descriptors};
+    options.extra_open_descriptors = inherited;
+    std::string why;
+    auto server = test::start_echo_server(host, port, options, why);
+    EXPECT_TRUE(server) << why;
+    return server;
+}
+
+std::unique_ptr<test::udp_peer> EchoServerOwnHostFixture::make_client(const char* address)
+{
+    std::unique_ptr<test::udp_peer> client;
+    EXPECT_TRUE(host_->run_inside([&] { client = std::make_unique<test::udp_peer>(address); }))
+        << host_->failure();
+    return client;
+}
+
+int EchoServerOwnHostFixture::forge(const sockaddr_in& source, const sockaddr_in& destination)
+{
+    int sent = -1;
+    if (!host_->run_inside([&] { sent = test::send_forged_datagram(source, destination, "forged\n"); }))
+        return EPERM;
+    return sent;
 }

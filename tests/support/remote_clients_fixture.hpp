@@ -1,6 +1,7 @@
 // The echo server on a real network, as the server's suites that need one
 // share it: two network namespaces of the test's own, the server's host and
-// its clients' host, joined by a veth pair. The clients' host holds a
+// its clients' host, joined by a veth pair; or one, a host of the test's own
+// where servers and clients meet on its loopback. The clients' host holds a
 // network of addresses (each of them a host of its own for the server), and
 // the server's host routes a second network there that nobody holds, so
 // that datagrams forged from it draw answers that go nowhere, as those of
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstddef>
@@ -102,6 +104,11 @@ protected:
     // would prove nothing.
     [[nodiscard]] testing::AssertionResult still_answered(test::udp_peer& client, std::uint16_t session,
                                                           std::string_view text = {});
+    // The end of a case in which a third party tried to harm client: it is
+    // answered from its own session port, and an ordinary client that comes
+    // after, on newcomer, is answered and establishes a session of its own.
+    void expect_unharmed(test::udp_peer& client, std::uint16_t session,
+                         const std::string& newcomer = test::hosts::second_client_address);
 
     // Sends a datagram forged from source (any address) to destination from
     // the clients' host, as a forger there would; fails the test when it
@@ -190,4 +197,26 @@ protected:
     {
         return test::table_of(test::crowd_sessions);
     }
+};
+
+// One network namespace of the test's own, a host whose loopback holds
+// servers and clients alike, so that its ports are free and datagrams
+// forged there reach nobody else.
+class EchoServerOwnHostFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    // A server inside the namespace on host and port, with at most
+    // descriptors open when not 0, inherited ones among them; empty, with
+    // the test failed, when it does not serve.
+    std::unique_ptr<test::child_process> start_server(const char* host, std::uint16_t port,
+                                                      rlim_t descriptors = 0, int inherited = 0);
+    // A socket inside the namespace on address; empty, with the test
+    // failed, when it cannot be made.
+    std::unique_ptr<test::udp_peer> make_client(const char* address = "127.0.0.1");
+    // Sends a datagram from source to destination through a raw socket
+    // inside the namespace; returns 0 or the errno of the failure.
+    [[nodiscard]] int forge(const sockaddr_in& source, const sockaddr_in& destination);
+
+    std::unique_ptr<test::network_namespace> host_;
 };
