@@ -143,6 +143,19 @@ TEST(SessionRulesGiveWayTest, EmptyTableHasNoSessionToGiveWay)
     EXPECT_EQ(book.victim(), echo::session_book::none);
 }
 
+// A session of host a, opened first and last used at tick 10; when
+// established, since established_at.
+echo::standing session_of(bool established, echo::tick established_at, bool lapsed,
+                          echo::milliseconds heard_ms)
+{
+    echo::standing session = echo::open_standing(1, host_a, 10);
+    session.established = established;
+    session.established_at = established ? established_at : 0;
+    session.lapsed = lapsed;
+    session.heard_ms = heard_ms;
+    return session;
+}
+
 struct lapse_case {
     const char* name;
     bool established;
@@ -156,11 +169,7 @@ class SessionRulesLapseTest : public ::testing::TestWithParam<lapse_case> {};
 TEST_P(SessionRulesLapseTest, LapsesAfterTheIdleTime)
 {
     const lapse_case& row = GetParam();
-    echo::standing session = echo::open_standing(1, host_a, 10);
-    session.established = row.established;
-    session.established_at = row.established ? 10 : 0;
-    session.lapsed = row.lapsed;
-    session.heard_ms = 1000;
+    const echo::standing session = session_of(row.established, 10, row.lapsed, 1000);
     EXPECT_EQ(echo::is_due_to_lapse(session, 1000 + row.silent_ms), row.due);
     if (row.due) {
         const echo::standing after = echo::after_lapse(session);
@@ -248,11 +257,7 @@ class SessionRulesDatagramTest : public ::testing::TestWithParam<datagram_case> 
 TEST_P(SessionRulesDatagramTest, SessionPortDatagram)
 {
     const datagram_case& row = GetParam();
-    echo::standing session = echo::open_standing(1, host_a, 10);
-    session.established = row.established;
-    session.established_at = row.established ? 3 : 0;
-    session.lapsed = row.lapsed;
-    session.heard_ms = row.established ? 5000 : 0;
+    const echo::standing session = session_of(row.established, 3, row.lapsed, row.established ? 5000 : 0);
     const echo::answer_memory memory = memory_of(row.answers);
     const echo::session_datagram kind =
         echo::classify_session_datagram(memory, row.from_client, fingerprints_of(row.datagram), now_ms);
@@ -514,10 +519,7 @@ class SessionRulesErrorTest : public ::testing::TestWithParam<error_case> {};
 TEST_P(SessionRulesErrorTest, WhatTheErrorDoes)
 {
     const error_case& row = GetParam();
-    echo::standing session = echo::open_standing(1, host_a, 10);
-    session.established = row.established;
-    session.established_at = row.established ? 4 : 0;
-    session.lapsed = row.lapsed;
+    const echo::standing session = session_of(row.established, 4, row.lapsed, 0);
     int checks = 0;
     const echo::error_action action =
         echo::judge_error(session, row.path, echo::classify_error(row.error), [&] {
