@@ -30,8 +30,6 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 using namespace std::chrono_literals;
 
 constexpr auto answer_wait = 5s;
@@ -63,8 +61,7 @@ std::string joined(const std::vector<std::string>& arguments)
 
 // ---------------------------------------------------------------- where the line goes
 
-struct destination_case {
-    const char* name;
+struct destination_case : test::named_row {
     std::vector<std::string> arguments;  // "{port}" is a test peer's port on 127.0.0.1
     std::uint16_t fixed_port;            // 0: the test peer; else this port on 127.0.0.1
 };
@@ -132,8 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- failed opening
 
-struct unknown_host_case {
-    const char* name;
+struct unknown_host_case : test::named_row {
     std::vector<std::string> arguments;
 };
 
@@ -184,8 +180,7 @@ INSTANTIATE_TEST_SUITE_P(CommandLineTest, HostNeitherResolvesNorParses,
 // of the test's own finds out.
 constexpr int probed_cause = -1;
 
-struct send_failure_case {
-    const char* name;
+struct send_failure_case : test::named_row {
     std::vector<std::string> arguments;  // "{port}" is a test peer's port
     bool to_peer;                        // the failed line's trace names the peer's port, else port 0
     int cause;                           // the errno that the report names, or probed_cause

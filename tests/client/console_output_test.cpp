@@ -23,8 +23,6 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 using namespace std::chrono_literals;
 
 // A signal is how a script's run ends (timeout, Ctrl-C at a pipeline); the
@@ -47,8 +45,7 @@ TEST(ConsoleOutputTest, TraceIsOutBeforeAnyAnswerAndStaysAfterSigterm)
 
 // A failed write or flush of standard output ends the client as cat ends:
 // one perror line naming "write", and status 1.
-struct write_failure_case {
-    const char* name;
+struct write_failure_case : test::named_row {
     test::spawn_options options;  // output where writes fail
     std::string input;            // "^D" stands for the terminal's end-of-file character
     std::string error;

@@ -44,8 +44,6 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
@@ -142,8 +140,7 @@ bool wait_readable(int fd)
 
 // ---------------------------------------------------------------- opening
 
-struct opening_case {
-    const char* name;
+struct opening_case : test::named_row {
     const char* host;
     int port;
     const char* address;  // dotted quad that the peer must hold
@@ -193,8 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                     opening_case{"NegativePortWraps", "127.0.0.1", -65536 + 80, "127.0.0.1", 80}),
     test::case_name{});
 
-struct unknown_host_case {
-    const char* name;
+struct unknown_host_case : test::named_row {
     const char* host;
 };
 
@@ -220,8 +216,7 @@ INSTANTIATE_TEST_SUITE_P(EndpointTest, UnknownHost,
                                          unknown_host_case{"Empty", ""}),
                          test::case_name{});
 
-struct closed_streams_case {
-    const char* name;
+struct closed_streams_case : test::named_row {
     std::vector<int> closed;
 };
 
@@ -321,8 +316,7 @@ TEST(EndpointTest, FailedBindClosesDescriptorAndKeepsCause)
 
 // ---------------------------------------------------------------- receiving, in process
 
-struct receive_case {
-    const char* name;
+struct receive_case : test::named_row {
     std::string datagram;
     int result;
     std::string text;                                    // the buffer's text up to its terminator
@@ -367,8 +361,7 @@ INSTANTIATE_TEST_SUITE_P(EndpointTest, ReceiveIntoBuffer,
                                          receive_case{"OneByteBuffer", "answer", 0, "", 1}),
                          test::case_name{});
 
-struct cut_case {
-    const char* name;
+struct cut_case : test::named_row {
     std::size_t datagram_length;
     int size;
 };
@@ -452,8 +445,7 @@ INSTANTIATE_TEST_SUITE_P(EndpointTest, SizeBelowOne, testing::Values(0, -1, INT_
 
 // A descriptor that cannot receive: the failure reaches the caller as -1 with
 // the receive's own errno, not as "nothing to read".
-struct receive_failure_case {
-    const char* name;
+struct receive_failure_case : test::named_row {
     bool closed;  // the descriptor, a pipe's read end, is closed before the receive
     int cause;    // the errno that recvfrom gives
 };
@@ -539,8 +531,7 @@ struct client_session {
     }
 };
 
-struct send_case {
-    const char* name;
+struct send_case : test::named_row {
     std::string input;                   // written, then input ends
     std::vector<std::string> datagrams;  // what the server must receive, in order
     std::vector<std::string> traced;     // the text of each send trace on the console, in order
@@ -577,8 +568,7 @@ INSTANTIATE_TEST_SUITE_P(
                     send_case{"BlankLine", "\n", {"\n"}, {"\n"}}),
     test::case_name{});
 
-struct follow_case {
-    const char* name;
+struct follow_case : test::named_row {
     const char* answer_address;  // where the answer comes from, on a port of its own
     std::string answer;
     bool follows;  // whether the next line goes to the answer's port

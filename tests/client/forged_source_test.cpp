@@ -17,12 +17,9 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 using namespace std::chrono_literals;
 
-struct forged_case {
-    const char* name;
+struct forged_case : test::named_row {
     std::string payload;
     std::string printed;  // what the client shows for it
 };

@@ -4,7 +4,7 @@
 
 #include "case_names.hpp"
 #include "child_process.hpp"
-#include "hostile_payloads.hpp"
+#include "payloads.hpp"
 #include "printable.hpp"
 #include "terminal_controls.hpp"
 #include "terminal_modes.hpp"
@@ -19,10 +19,6 @@
 #include <string>
 
 namespace {
-
-// Table rows show by name in test listings and failure messages. GoogleTest
-// finds PrintTo by argument-dependent lookup, which clang-tidy does not follow.
-using test::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 using namespace std::chrono_literals;
 

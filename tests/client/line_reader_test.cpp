@@ -29,8 +29,6 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
@@ -46,8 +44,7 @@ constexpr std::size_t shown_bytes = 40;
 
 // ---------------------------------------------------------------- find_piece
 
-struct find_case {
-    const char* name;
+struct find_case : test::named_row {
     std::string buffered;
     bool at_end;
     std::size_t piece;
@@ -80,8 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- the reader's cutting
 
-struct cutting_case {
-    const char* name;
+struct cutting_case : test::named_row {
     std::vector<std::string> appends;  // the results of successive reads
     bool end;                          // whether input then ends
     std::vector<std::string> pieces;   // what the reader hands out, in order
@@ -266,8 +262,7 @@ TEST(LineReaderTest, FillFromUnreadableDescriptorFailsWithCause)
 
 // ---------------------------------------------------------------- through the executable
 
-struct long_line_case {
-    const char* name;
+struct long_line_case : test::named_row {
     std::size_t length;                  // bytes of the line, its break included
     std::vector<std::size_t> datagrams;  // sizes the server receives, in order
 };

@@ -21,8 +21,6 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 using namespace std::chrono_literals;
 
 // A test that writes into the client's input must not die of SIGPIPE when
@@ -199,8 +197,7 @@ TEST_F(MessageLoopTest, EndOfInputOnPipeFlushesTracesAndKeepsRelaying)
 
 // One datagram prints as its prefix, its payload and a line break; the
 // receive prefix is the endpoint's, the rest the loop's.
-struct payload_case {
-    const char* name;
+struct payload_case : test::named_row {
     std::vector<std::string> datagrams;
     std::vector<std::string> printed;  // what follows each datagram's receive prefix
 };
@@ -242,8 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
 // reads the two streams apart, so that each holds only its own part, for
 // each spelling of port 0. A closed standard input, which fails the first
 // read, is InputStreamFaultTest's.
-struct failure_case {
-    const char* name;
+struct failure_case : test::named_row {
     std::string lines;
     bool end_input;
     const char* traced;  // the text of the failed line's trace

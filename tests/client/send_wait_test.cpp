@@ -30,8 +30,6 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 using namespace std::chrono_literals;
 
 // Enough lines that a fault in the middle of them has lines on both sides.
@@ -54,8 +52,7 @@ std::string numbered_line(int index)
     return "line " + std::string(3 - std::min<std::size_t>(3, number.size()), '0') + number + "\n";
 }
 
-struct send_fault_case {
-    const char* name;
+struct send_fault_case : test::named_row {
     const char* error;  // the errno that the failing sends give
     const char* when;   // which sendto calls fail: strace's "when" expression
     int failures;       // how many sends fail in all; 0 for "every other one from there on"

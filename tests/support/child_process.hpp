@@ -138,12 +138,6 @@ private:
     std::string error_;
 };
 
-// How much longer than usual a deadline may be (UDP_CLIENT_TEST_TIME_SCALE,
-// at least 1, default 1), for a client that runs slowly under a wrapper.
-// The waits of child_process and udp_peer apply it themselves.
-[[nodiscard]] double time_scale();
-[[nodiscard]] std::chrono::milliseconds scaled(std::chrono::milliseconds timeout);
-
 // What child has written on standard error so far, quoted for a failure
 // message; gathers its pending output first.
 [[nodiscard]] std::string error_so_far(child_process& child);

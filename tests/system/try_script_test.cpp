@@ -10,6 +10,7 @@
 #include "echo_server_process.hpp"
 #include "proc_readings.hpp"
 #include "programs.hpp"
+#include "subreaper.hpp"
 #include "terminal_modes.hpp"
 #include "traces.hpp"
 #include "udp_peer.hpp"
@@ -21,9 +22,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,8 +38,6 @@
 #include <vector>
 
 namespace {
-
-#include "rows_by_name.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -127,52 +123,6 @@ std::vector<std::string> readme_launch_step(std::string& why)
     return words.size() == 2 ? words : std::vector<std::string>{};
 }
 
-// Waits up to patience for each child of this process to end, and reaps it;
-// one still running then is ended by its pid. Returns those by pid and
-// name, or an empty text when every child ended by itself. A program's own
-// helper (such as LeakSanitizer's, at the client's exit) may outlive it for
-// a moment, and counts as left behind only if it stays.
-std::string end_children(std::chrono::milliseconds patience)
-{
-    constexpr int most_rounds = 100;  // each round reaps or ends every child it finds
-    const auto deadline = std::chrono::steady_clock::now() + test::scaled(patience);
-    std::string ended;
-    std::vector<pid_t> left = test::children_of(getpid());
-    for (int round = 0; round < most_rounds && !left.empty(); ++round, left = test::children_of(getpid())) {
-        for (const pid_t pid : left) {
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd end{static_cast<int>(syscall(SYS_pidfd_open, pid, 0)), POLLIN, 0};
-            poll(&end, 1, static_cast<int>(std::max(wait.count(), 0L)));
-            if (end.fd >= 0)
-                close(end.fd);
-            if (waitpid(pid, nullptr, WNOHANG) == pid)
-                continue;
-            // Appended piece by piece: GCC 12 at -O3 warns falsely of an
-            // overlap in a chain of string sums that starts at a literal.
-            ended.append(" ")
-                .append(std::to_string(pid))
-                .append(" (")
-                .append(test::command_name_of(pid))
-                .append(")");
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    return ended;
-}
-
-// Fails when a child of this process still runs after patience, naming
-// each; they are ended, so that a failed test leaves nothing behind either.
-testing::AssertionResult expect_no_children_left(std::chrono::milliseconds patience = 2s)
-{
-    const std::string left = end_children(patience);
-    if (left.empty())
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "processes still running " << test::describe_deadline(patience)
-                                       << " after the script ended:" << left;
-}
-
 // The script from README's first command, with the programs of this build,
 // run as a person runs it: by an interactive shell on a terminal, as a job
 // in a process group of its own, which the terminal's signals reach and the
@@ -187,8 +137,7 @@ protected:
         std::string why;
         launch_ = readme_launch_step(why);
         ASSERT_FALSE(launch_.empty()) << why;
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
-        ASSERT_TRUE(test::children_of(getpid()).empty()) << "the test starts with children of its own";
+        ASSERT_TRUE(test::become_subreaper());
     }
 
     // A test that stopped half-way leaves the script to be killed here, and
@@ -196,8 +145,7 @@ protected:
     void TearDown() override
     {
         shell_.reset();
-        end_children(0ms);
-        prctl(PR_SET_CHILD_SUBREAPER, 0);
+        test::stop_being_subreaper();
     }
 
     // The directory of both programs, as the script's DIR.
@@ -285,7 +233,7 @@ protected:
         EXPECT_EQ(words, (std::vector<std::string>{script_path(), dir,
                                                    std::to_string(fallback_port(holder.port()))}))
             << "the command '" << command << "'";
-        EXPECT_TRUE(expect_no_children_left());
+        EXPECT_TRUE(test::no_children_left()) << "after the script ended";
     }
 
     // The script's pid, once the shell has started it; -1 when it has not
@@ -314,8 +262,7 @@ protected:
 // alone (kill, a supervisor), which it handles at once.
 enum class ending { interrupt, end_of_file, hang_up, terminate_script };
 
-struct ending_case {
-    const char* name;
+struct ending_case : test::named_row {
     ending how;
     // How the shell ends: with the script's status; with status 1 when
     // Ctrl-C has ended its job, for an interactive shell then abandons the
@@ -366,7 +313,7 @@ TEST_P(TryScriptEndsOnPort6000, BothProgramsAndNothingLeft)
     ASSERT_TRUE(status) << c.name << ": the script still runs " << test::describe_deadline(script_wait)
                         << " later; output '" << shell_->output() << "'";
     EXPECT_EQ(status->describe(), c.shell.describe());
-    EXPECT_TRUE(expect_no_children_left()) << c.name;
+    EXPECT_TRUE(test::no_children_left()) << c.name << ", after the script ended";
     EXPECT_TRUE(test::udp_port_free(udp::default_port)) << c.name << ": port 6000 is still held";
 }
 
@@ -407,7 +354,7 @@ TEST_F(TryScriptOnGivenPort, ServesTheSessionThere)
     ASSERT_TRUE(status) << "the script still runs " << test::describe_deadline(script_wait)
                         << " after Ctrl-D; output '" << shell_->output() << "'";
     EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
-    EXPECT_TRUE(expect_no_children_left());
+    EXPECT_TRUE(test::no_children_left()) << "after the script ended";
     EXPECT_TRUE(test::udp_port_free(port)) << "port " << port << " is still held";
 }
 
@@ -415,8 +362,7 @@ TEST_F(TryScriptOnGivenPort, ServesTheSessionThere)
 
 // Where the script finds the programs: in DIR, or on PATH when DIR is
 // empty, which the suggested command must then keep as an empty word.
-struct taken_case {
-    const char* name;
+struct taken_case : test::named_row {
     bool programs_on_path;
 };
 
@@ -460,8 +406,7 @@ TEST_F(TryScriptOnPort6000, StartsNoClientWhenThePortIsTaken)
 // script refuses at once with one line and status 2, before it starts
 // anything. A pipe kept open would otherwise hold it forever, as nothing
 // ends a client whose input is a pipe.
-struct input_case {
-    const char* name;
+struct input_case : test::named_row {
     test::stream_setup input;
 };
 
@@ -484,7 +429,7 @@ TEST_P(TryScriptInput, RefusedWhenNotATerminal)
     EXPECT_NE(script.error().find("try-udp-client: standard input is not a terminal; "), std::string::npos)
         << script.error();
     EXPECT_NE(script.error().find("run udp-client itself"), std::string::npos) << script.error();
-    EXPECT_TRUE(expect_no_children_left());
+    EXPECT_TRUE(test::no_children_left()) << "after the script ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, TryScriptInput,

@@ -2,9 +2,10 @@
 // what does not fit, relays the rest unchanged and goes on sending.
 
 #include "case_names.hpp"
-#include "fault_support.hpp"
+#include "input_pieces.hpp"
 #include "limits.hpp"
 #include "payloads.hpp"
+#include "printable.hpp"
 #include "traces.hpp"
 #include "waits.hpp"
 
@@ -16,8 +17,6 @@
 #include <vector>
 
 namespace {
-
-#include "rows_by_name.hpp"
 
 using namespace std::chrono_literals;
 
@@ -52,8 +51,7 @@ const std::string invalid_utf8 =
 const std::string terminal_escapes = "\x1b[2J\x1b[H\x1b]0;title\x07\x1b[31mred\x1b[0m\x1b"
                                      "c\x1bP1$r\x1b\\\r\b\x7f";
 
-struct datagram_case {
-    const char* name;
+struct datagram_case : test::named_row {
     std::string payload;  // what the server sends
     std::string printed;  // what the client prints after its receive prefix
 };
@@ -104,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                     datagram_case{"TerminalEscapes", terminal_escapes, terminal_escapes}),
     test::case_name{});
 
-struct input_case {
-    const char* name;
+struct input_case : test::named_row {
     std::string input;  // everything written to the client's standard input
 };
 

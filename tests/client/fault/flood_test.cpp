@@ -1,7 +1,9 @@
 // Datagrams at the client as fast as a sender can make them: the client
 // keeps up or drops, but never dies, never prints half a line and never grows.
 
-#include "fault_support.hpp"
+#include "input_pieces.hpp"
+#include "printable.hpp"
+#include "programs.hpp"
 #include "traces.hpp"
 #include "waits.hpp"
 

@@ -2,7 +2,8 @@
 // the bytes, the server receives the stream cut as the line reader must cut
 // it, nothing more, nothing less, in order.
 
-#include "fault_support.hpp"
+#include "input_pieces.hpp"
+#include "printable.hpp"
 
 #include <gtest/gtest.h>
 

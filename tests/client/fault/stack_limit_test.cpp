@@ -21,8 +21,6 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 using namespace std::chrono_literals;
 
 // The stack limit that nc runs within, and the client too.
@@ -42,8 +40,7 @@ std::vector<std::string> wide_environment()
     return environment;
 }
 
-struct stack_case {
-    const char* name;
+struct stack_case : test::named_row {
     std::vector<std::string> environment;
 };
 

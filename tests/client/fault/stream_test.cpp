@@ -4,7 +4,9 @@
 // handled like any other.
 
 #include "case_names.hpp"
-#include "fault_support.hpp"
+#include "input_pieces.hpp"
+#include "printable.hpp"
+#include "proc_readings.hpp"
 #include "traces.hpp"
 #include "waits.hpp"
 
@@ -21,8 +23,6 @@
 #include <vector>
 
 namespace {
-
-#include "rows_by_name.hpp"
 
 using namespace std::chrono_literals;
 
@@ -67,8 +67,7 @@ void expect_many_lines(test::child_process& client, test::udp_peer& server)
         ASSERT_EQ(received[i], pieces[i].datagram) << "line " << i;
 }
 
-struct closed_stream_case {
-    const char* name;
+struct closed_stream_case : test::named_row {
     test::spawn_options options;  // one standard stream closed at start
     bool output_closed;           // then the first flush fails and ends the client
 };
@@ -103,8 +102,7 @@ TEST_P(StreamFaultTest, SocketNeverTakesTheClosedNumber)
     ASSERT_NO_FATAL_FAILURE(expect_many_lines(client, server));
 
     ASSERT_TRUE(client.running()) << "the client ended: " << client.stop(SIGKILL).describe();
-    const double share = test::idle_processor_share(client);
-    EXPECT_LT(share, spinning_share) << "the idle client used " << share << " of a processor";
+    EXPECT_TRUE(test::stays_idle(client, spinning_share)) << "the idle client";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,12 +145,10 @@ TEST(InputStreamFaultTest, DevNullLeavesTheClientRelaying)
     EXPECT_TRUE(client.wait_output_contains(expected))
         << "expected '" << test::printable(expected) << "', got '" << test::printable(client.output()) << "'";
     ASSERT_TRUE(client.running()) << "the client ended: " << client.stop(SIGKILL).describe();
-    const double share = test::idle_processor_share(client);
-    EXPECT_LT(share, spinning_share) << "the client at end of input used " << share << " of a processor";
+    EXPECT_TRUE(test::stays_idle(client, spinning_share)) << "the client at end of input";
 }
 
-struct reader_gone_case {
-    const char* name;
+struct reader_gone_case : test::named_row {
     bool sigpipe_ignored;  // as the client inherits it
 };
 

@@ -1,6 +1,7 @@
 // Many lines in a row: every one reaches the server, once, whole and in order.
 
-#include "fault_support.hpp"
+#include "input_pieces.hpp"
+#include "printable.hpp"
 #include "waits.hpp"
 
 #include <gtest/gtest.h>
