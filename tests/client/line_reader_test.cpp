@@ -4,6 +4,8 @@
 
 #include "case_names.hpp"
 #include "child_process.hpp"
+#include "client_with_peer.hpp"
+#include "input_pieces.hpp"
 #include "payloads.hpp"
 #include "printable.hpp"
 #include "traces.hpp"
@@ -272,30 +274,17 @@ class LongLineFromConsole : public testing::TestWithParam<long_line_case> {};
 TEST_P(LongLineFromConsole, GoesOutInPiecesOnlyLastWithBreak)
 {
     const long_line_case& c = GetParam();
-    test::udp_peer server;
-    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())});
     const std::string line = test::letters(c.length - 1) + '\n';
-    client.write_input(line);
-    client.close_input();
-
-    std::string expected_console;
-    std::size_t offset = 0;
-    for (std::size_t i = 0; i < c.datagrams.size(); ++i) {
-        std::optional<test::datagram> got;
-        ASSERT_TRUE(test::receive_within(server, 5s, got))
-            << "expected datagram " << i << " of " << c.datagrams[i] << " bytes";
-        const std::string piece = line.substr(offset, c.datagrams[i]);
-        EXPECT_EQ(got->bytes.size(), c.datagrams[i]) << "datagram " << i;
-        EXPECT_EQ(got->bytes, piece) << "datagram " << i;
-        EXPECT_EQ(got->bytes.find('\n') != std::string::npos, i + 1 == c.datagrams.size())
-            << "only the last piece carries the line break; datagram " << i;
-        expected_console += test::trace("send", server.port(), piece);
-        offset += c.datagrams[i];
+    std::vector<test::expected_piece> pieces;
+    for (std::size_t offset = 0; const std::size_t size : c.datagrams) {
+        pieces.push_back({line.substr(offset, size), line.substr(offset, size)});
+        offset += size;
     }
-    client.wait_output([&](const std::string& so_far) { return so_far.size() >= expected_console.size(); },
-                       5s);
-    EXPECT_EQ(client.output(), expected_console)
-        << "the traces of the earlier pieces end without a line break";
+    ASSERT_EQ(pieces.back().input.back(), '\n') << "the row's sizes do not add up to its length";
+
+    test::client_with_peer session;
+    // The traces of the earlier pieces end without a line break.
+    EXPECT_TRUE(test::sends_each_piece(session.client(), session.server(), pieces));
 }
 
 INSTANTIATE_TEST_SUITE_P(LineReaderTest, LongLineFromConsole,

@@ -18,9 +18,6 @@ namespace test {
 
 using namespace std::chrono_literals;
 
-// The receive queue asked for by servers that must lose nothing.
-inline constexpr int large_receive_buffer = 64 * 1024 * 1024;
-
 // One piece of input as the client must cut it.
 struct expected_piece {
     std::string input;     // the bytes of input that the piece consumes

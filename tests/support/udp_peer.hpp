@@ -30,6 +30,10 @@ struct bind_error : std::runtime_error {
     int code;
 };
 
+// The receive queue asked for by peers that must lose nothing of what a
+// case sends them.
+inline constexpr int large_receive_buffer = 64 * 1024 * 1024;
+
 class udp_peer {
 public:
     // Binds to address on port, or on a port that the system picks when port

@@ -8,6 +8,7 @@
 #include "case_names.hpp"
 #include "child_process.hpp"
 #include "echo_server_process.hpp"
+#include "ports.hpp"
 #include "proc_readings.hpp"
 #include "programs.hpp"
 #include "subreaper.hpp"
@@ -15,8 +16,6 @@
 #include "traces.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
-
-#include "limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -212,10 +211,7 @@ protected:
     // script, dir and the suggested port.
     void expect_refusal(test::udp_peer& holder, const std::string& dir)
     {
-        const auto status = shell_->wait_exit(script_wait);
-        ASSERT_TRUE(status) << "the script still runs " << test::describe_deadline(script_wait)
-                            << " after start; output '" << shell_->output() << "'";
-        EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
+        ASSERT_TRUE(test::exits_with(*shell_, 1, script_wait)) << "the script, after start";
         const std::string reason = "udp-echo-server: cannot bind 127.0.0.1 port " +
                                    std::to_string(holder.port()) + ": " + std::strerror(EADDRINUSE);
         EXPECT_NE(shell_->output().find(reason), std::string::npos)
@@ -277,20 +273,21 @@ class TryScriptEndsOnPort6000 : public TryScriptTest, public testing::WithParamI
 TEST_P(TryScriptEndsOnPort6000, BothProgramsAndNothingLeft)
 {
     const ending_case& c = GetParam();
-    if (!test::udp_port_free(udp::default_port))
-        GTEST_SKIP() << "UDP port " << udp::default_port << " is held by another program";
+    const std::uint16_t port = test::default_port();
+    if (!test::udp_port_free(port))
+        GTEST_SKIP() << "UDP port " << port << " is held by another program";
     std::string why;
     const std::string end_of_file = start_script(why);
     ASSERT_FALSE(end_of_file.empty()) << why;
-    const bool ready = wait_ready(udp::default_port);
+    const bool ready = wait_ready(port);
     if (shell_->output().find(std::strerror(EADDRINUSE)) != std::string::npos)
-        GTEST_SKIP() << "another program took UDP port " << udp::default_port << ": " << shell_->output();
-    ASSERT_TRUE(ready) << "expected '" << ready_line(udp::default_port) << "' within "
+        GTEST_SKIP() << "another program took UDP port " << port << ": " << shell_->output();
+    ASSERT_TRUE(ready) << "expected '" << ready_line(port) << "' within "
                        << test::describe_deadline(script_wait) << ", got '" << shell_->output() << "'";
 
     const pid_t script = find_script(script_wait);
     ASSERT_GT(script, 0) << "the shell started no job within " << test::describe_deadline(script_wait);
-    EXPECT_TRUE(exchange_line(udp::default_port));
+    EXPECT_TRUE(exchange_line(port));
 
     termios modes{};
     ASSERT_EQ(tcgetattr(shell_->input_fd(), &modes), 0) << std::strerror(errno);
@@ -309,12 +306,9 @@ TEST_P(TryScriptEndsOnPort6000, BothProgramsAndNothingLeft)
         kill(script, SIGTERM);
         break;
     }
-    const auto status = shell_->wait_exit(script_wait);
-    ASSERT_TRUE(status) << c.name << ": the script still runs " << test::describe_deadline(script_wait)
-                        << " later; output '" << shell_->output() << "'";
-    EXPECT_EQ(status->describe(), c.shell.describe());
+    EXPECT_TRUE(test::ends_as(*shell_, c.shell, script_wait)) << c.name << ": the shell";
     EXPECT_TRUE(test::no_children_left()) << c.name << ", after the script ended";
-    EXPECT_TRUE(test::udp_port_free(udp::default_port)) << c.name << ": port 6000 is still held";
+    EXPECT_TRUE(test::udp_port_free(port)) << c.name << ": port " << port << " is still held";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -350,10 +344,7 @@ TEST_F(TryScriptOnGivenPort, ServesTheSessionThere)
                        << test::describe_deadline(script_wait) << ", got '" << shell_->output() << "'";
     EXPECT_TRUE(exchange_line(port));
     shell_->write_input(end_of_file);
-    const auto status = shell_->wait_exit(script_wait);
-    ASSERT_TRUE(status) << "the script still runs " << test::describe_deadline(script_wait)
-                        << " after Ctrl-D; output '" << shell_->output() << "'";
-    EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
+    ASSERT_TRUE(test::exits_with(*shell_, 0, script_wait)) << "the script, after Ctrl-D";
     EXPECT_TRUE(test::no_children_left()) << "after the script ended";
     EXPECT_TRUE(test::udp_port_free(port)) << "port " << port << " is still held";
 }
@@ -391,10 +382,11 @@ using TryScriptOnPort6000 = TryScriptTest;
 TEST_F(TryScriptOnPort6000, StartsNoClientWhenThePortIsTaken)
 {
     int error = 0;
-    const std::unique_ptr<test::udp_peer> holder = test::bind_fixed_port(udp::default_port, 3s, error);
+    const std::uint16_t port = test::default_port();
+    const std::unique_ptr<test::udp_peer> holder = test::bind_fixed_port(port, 3s, error);
     if (!holder)
-        GTEST_SKIP() << "UDP port " << udp::default_port << " on 127.0.0.1 stayed busy for 3 s ("
-                     << std::strerror(error) << ")";
+        GTEST_SKIP() << "UDP port " << port << " on 127.0.0.1 stayed busy for 3 s (" << std::strerror(error)
+                     << ")";
     std::string why;
     ASSERT_FALSE(start_script(why).empty()) << why;
     expect_refusal(*holder, programs_dir());
@@ -420,10 +412,7 @@ TEST_P(TryScriptInput, RefusedWhenNotATerminal)
     test::udp_peer holder;
     test::spawn_options options{c.input, test::stream_setup::pipe, test::stream_setup::pipe};
     test::child_process script(script_path(), {programs_dir(), std::to_string(holder.port())}, options);
-    const auto status = script.wait_exit(script_wait);
-    ASSERT_TRUE(status) << c.name << ": the script still runs " << test::describe_deadline(script_wait)
-                        << " after start; stderr '" << script.error() << "'";
-    EXPECT_TRUE(status->exited && status->code == 2) << status->describe();
+    ASSERT_TRUE(test::exits_with(script, 2, script_wait)) << c.name << ": the script, after start";
     EXPECT_EQ(script.output(), "");
     EXPECT_EQ(std::count(script.error().begin(), script.error().end(), '\n'), 1) << script.error();
     EXPECT_NE(script.error().find("try-udp-client: standard input is not a terminal; "), std::string::npos)
