@@ -80,10 +80,8 @@ std::vector<std::string> shell_words(const std::string& command, std::string& wh
 {
     test::child_process shell("/bin/sh",
                               {"-c", "eval \"set -- $1\" && printf '%s\\n' \"$@\"", "sh", command});
-    const auto status = shell.wait_exit(script_wait);
-    if (!status || !status->exited || status->code != 0) {
-        why = "sh cannot read '" + command + "': " + (status ? status->describe() : "still running") +
-              ", stderr '" + shell.error() + "'";
+    if (const testing::AssertionResult read = test::exits_with(shell, 0, script_wait); !read) {
+        why = "sh cannot read '" + command + "': " + read.message();
         return {};
     }
     std::vector<std::string> words;
