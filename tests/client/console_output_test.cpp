@@ -26,6 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A client that has ended makes a write of its input fail, not end the test.
+const auto* const broken_pipes = ::testing::AddGlobalTestEnvironment(new test::broken_pipes_ignored);
+
 // A signal is how a script's run ends (timeout, Ctrl-C at a pipeline); the
 // trace of a line sent must be out before it, though no answer has come.
 TEST(ConsoleOutputTest, TraceIsOutBeforeAnyAnswerAndStaysAfterSigterm)
@@ -117,8 +120,6 @@ testing::AssertionResult starts_expected(const std::string& output, const std::s
 // reached the pipe is the start of its traces, with no trace missing inside.
 TEST(ConsoleOutputTest, NonBlockingOutputThatFillsEndsWithReportAndNoGap)
 {
-    // A client that has ended makes a write of its input fail, not end the test.
-    signal(SIGPIPE, SIG_IGN);
     constexpr int lines = 10'000;  // 60,000 bytes of input, which one pipe holds; three pipes of traces
     test::udp_peer server("127.0.0.1", test::large_receive_buffer);
     test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},

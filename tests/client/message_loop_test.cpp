@@ -29,11 +29,7 @@ using namespace std::chrono_literals;
 
 // A test that writes into the client's input must not die of SIGPIPE when
 // the client has already gone; the failure shows in its output and status.
-class ignoring_broken_pipes : public ::testing::Environment {
-public:
-    void SetUp() override { signal(SIGPIPE, SIG_IGN); }
-};
-const auto* const broken_pipes = ::testing::AddGlobalTestEnvironment(new ignoring_broken_pipes);
+const auto* const broken_pipes = ::testing::AddGlobalTestEnvironment(new test::broken_pipes_ignored);
 
 // The client aimed at a server of the test's own, with its standard streams
 // on pipes.

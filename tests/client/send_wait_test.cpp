@@ -121,14 +121,18 @@ testing::AssertionResult no_pause_cut_short(const std::vector<test::traced_call>
     return testing::AssertionSuccess();
 }
 
-class SendWaitTest : public testing::TestWithParam<send_fault_case> {
+// The client's sends made to fail need strace, without which a case skips.
+class StraceCase : public testing::Test {
 protected:
     void SetUp() override
     {
         if (const std::string why = test::strace_unusable(); !why.empty())
             GTEST_SKIP() << why;
     }
+};
 
+class SendWaitTest : public StraceCase, public testing::WithParamInterface<send_fault_case> {
+protected:
     test::udp_peer server_{"127.0.0.1", test::large_receive_buffer};
 };
 
@@ -170,14 +174,8 @@ INSTANTIATE_TEST_SUITE_P(SendFaults, SendWaitTest, testing::ValuesIn(send_fault_
 // test to act meanwhile: 80 tries of 25 ms, from the second send on.
 constexpr const char* long_wait = "sendto:error=EAGAIN:delay_exit=25000:when=2..81";
 
-class SendWaitEventTest : public testing::Test {
+class SendWaitEventTest : public StraceCase {
 protected:
-    void SetUp() override
-    {
-        if (const std::string why = test::strace_unusable(); !why.empty())
-            GTEST_SKIP() << why;
-    }
-
     // Sends "one" and waits for it, then "two", whose sends fail, and waits
     // until the client has tried it twice. Returns the client's port, or 0
     // when "one" did not come or "two" was not tried again.

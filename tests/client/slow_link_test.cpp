@@ -28,11 +28,7 @@ using namespace std::chrono_literals;
 
 // A test that writes into the client's input must not die of SIGPIPE when
 // the client has already gone; the failure shows in what arrives.
-class ignoring_broken_pipes : public ::testing::Environment {
-public:
-    void SetUp() override { signal(SIGPIPE, SIG_IGN); }
-};
-const auto* const broken_pipes = ::testing::AddGlobalTestEnvironment(new ignoring_broken_pipes);
+const auto* const broken_pipes = ::testing::AddGlobalTestEnvironment(new test::broken_pipes_ignored);
 
 // About 3 MB over a 10 Mbit/s link: some 2.5 s on the link, while the
 // socket's send buffer holds about a hundred such lines.

@@ -40,11 +40,7 @@ TEST_F(TerminalTest, EndOfFileOnEmptyLineEndsWithStatusZero)
 TEST_F(TerminalTest, TypedLineGoesOutAndAnswerIsPrinted)
 {
     ASSERT_TRUE(session_.introduce());
-    session_.answer("world");
-    const std::string expected =
-        session_.introduction_trace() + test::trace("recv", server_.port(), "world\n");
-    EXPECT_TRUE(client_.wait_output_contains(expected))
-        << "expected output '" << expected << "', got '" << client_.output() << "'";
+    EXPECT_TRUE(session_.answer_printed("world"));
 
     client_.write_input(end_of_file_);
     EXPECT_TRUE(test::exits_with(client_, 0)) << "after end of file";

@@ -405,6 +405,11 @@ std::chrono::milliseconds child_process::cpu_time() const
     return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
+void broken_pipes_ignored::SetUp()
+{
+    signal(SIGPIPE, SIG_IGN);
+}
+
 std::string error_so_far(child_process& child)
 {
     static_cast<void>(child.running());  // gathers what it has written

@@ -5,6 +5,8 @@
 
 #include "programs.hpp"
 
+#include <gtest/gtest.h>
+
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -136,6 +138,16 @@ private:
     std::optional<exit_status> status_;
     std::string output_;
     std::string error_;
+};
+
+// For a suite whose cases write into a child's input while the child may
+// have gone: as a global environment it has the test process ignore
+// SIGPIPE, so that such a write fails, and the case says so, instead of
+// ending the test process. A child starts with SIGPIPE as its spawn_options
+// say, whatever the test process does.
+class broken_pipes_ignored : public testing::Environment {
+public:
+    void SetUp() override;
 };
 
 // What child has written on standard error so far, quoted for a failure

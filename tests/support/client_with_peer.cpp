@@ -41,6 +41,18 @@ std::string client_with_peer::introduction_trace() const
     return trace("send", server_.port(), introduced_);
 }
 
+testing::AssertionResult client_with_peer::answer_printed(std::string_view bytes)
+{
+    answer(bytes);
+    const std::string expected =
+        introduction_trace() + trace("recv", server_.port(), std::string(bytes) + "\n");
+    if (client_.wait_output_contains(expected))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << "expected the console to show " << test::quoted(expected) << " within " << describe_deadline(5s)
+           << ", got " << test::quoted(client_.output()) << "; error output " << error_so_far(client_);
+}
+
 testing::AssertionResult prints_each_datagram(const datagrams_case& row)
 {
     client_with_peer session;

@@ -42,6 +42,10 @@ public:
     void answer(std::string_view bytes) const;
     // The send trace that the introduced line printed.
     [[nodiscard]] std::string introduction_trace() const;
+    // Sends bytes to the client as an answer to its line and waits until
+    // its console shows the line's trace and then the answer's, which ends
+    // in a line break. Fails with what the console showed.
+    [[nodiscard]] testing::AssertionResult answer_printed(std::string_view bytes);
 
 private:
     udp_peer server_;

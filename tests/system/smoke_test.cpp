@@ -2,7 +2,6 @@
 // printed, the first check that a build works at all.
 
 #include "client_with_peer.hpp"
-#include "traces.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +11,7 @@ TEST(SmokeTest, LineGoesOutAndAnswerComesBack)
 {
     test::client_with_peer session;
     ASSERT_TRUE(session.introduce());
-    session.answer("world");
-    EXPECT_TRUE(
-        session.client().wait_output_contains(test::trace("recv", session.server().port(), "world\n")))
-        << session.client().output();
+    EXPECT_TRUE(session.answer_printed("world"));
     session.client().close_input();
     EXPECT_TRUE(session.client().running());
 }

@@ -76,11 +76,7 @@ TEST_P(StackLimitFaultTest, SendsAndReceivesInSmallStack)
         << (client.running() ? "still runs"
                              : "ended by " + client.wait_exit(1s).value_or(test::exit_status{}).describe());
 
-    session.answer("answer");
-    const std::string expected =
-        session.introduction_trace() + test::trace("recv", session.server().port(), "answer\n");
-    EXPECT_TRUE(client.wait_output_contains(expected))
-        << "expected " << test::quoted(expected) << ", got " << test::quoted(client.output());
+    EXPECT_TRUE(session.answer_printed("answer"));
     EXPECT_TRUE(client.running()) << "the client ended: " << test::error_so_far(client);
 
     const test::exit_status status = client.stop(SIGTERM);

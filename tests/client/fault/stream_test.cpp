@@ -182,11 +182,7 @@ TEST(DescriptorFaultTest, SocketAbove1023RelaysBothWays)
     EXPECT_GT(sockets.back(), 1023) << "the client's sockets are on descriptors " << describe(sockets);
 
     ASSERT_TRUE(session.introduce("high\n"));
-    session.answer("answer");
-    const std::string expected =
-        session.introduction_trace() + test::trace("recv", session.server().port(), "answer\n");
-    EXPECT_TRUE(client.wait_output_contains(expected))
-        << "expected '" << test::printable(expected) << "', got '" << test::printable(client.output()) << "'";
+    EXPECT_TRUE(session.answer_printed("answer"));
     EXPECT_TRUE(client.running()) << "the client ended: " << client.error();
 }
 
