@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <cmath>
 #include <cstdlib>
 
 namespace test {
@@ -103,7 +104,7 @@ testing::AssertionResult stays_idle(const child_process& child, const processor_
                                 std::to_string(elapsed.count()) + " ms";
     if (static_cast<double>(used.count()) < share * static_cast<double>(elapsed.count()))
         return testing::AssertionSuccess() << figures;
-    return testing::AssertionFailure() << figures << ", not less than a share of " << share;
+    return testing::AssertionFailure() << figures << ", not below " << std::lround(share * 100) << " % of it";
 }
 
 testing::AssertionResult stays_idle(child_process& child, double share, std::chrono::milliseconds window)
