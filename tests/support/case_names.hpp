@@ -18,6 +18,7 @@ namespace test {
 // converts from a literal, so that a row's braces start with its name as a
 // plain aggregate's do.
 struct named_row {
+    // cppcheck-suppress noExplicitConstructor
     named_row(const char* row_name) : name(row_name) {}
     const char* name;
 };
