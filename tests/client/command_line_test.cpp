@@ -5,12 +5,11 @@
 
 #include "case_names.hpp"
 #include "child_process.hpp"
+#include "ports.hpp"
 #include "resolver_options.hpp"
 #include "traces.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
-
-#include "limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +28,6 @@
 #include <vector>
 
 namespace {
-
-#include "rows_by_name.hpp"
 
 using namespace std::chrono_literals;
 
@@ -63,11 +60,29 @@ std::string joined(const std::vector<std::string>& arguments)
 
 // ---------------------------------------------------------------- where the line goes
 
-struct destination_case {
-    const char* name;
+// Where the first line must go: to the test's peer, or to a port on
+// 127.0.0.1 that the command line cannot choose.
+enum class destination { peer, highest_port, default_port };
+
+struct destination_case : test::named_row {
     std::vector<std::string> arguments;  // "{port}" is a test peer's port on 127.0.0.1
-    std::uint16_t fixed_port;            // 0: the test peer; else this port on 127.0.0.1
+    destination reaches;
 };
+
+// The port on 127.0.0.1 that a row's line goes to when the test cannot pick
+// it; 0 for the test's own peer.
+std::uint16_t fixed_port_of(destination reaches)
+{
+    switch (reaches) {
+    case destination::peer:
+        return 0;
+    case destination::highest_port:
+        return 65535;
+    case destination::default_port:
+        return test::default_port();
+    }
+    return 0;
+}
 
 class ArgumentsChooseServer : public testing::TestWithParam<destination_case> {};
 
@@ -75,16 +90,17 @@ TEST_P(ArgumentsChooseServer, FirstLineReachesIt)
 {
     const destination_case& c = GetParam();
     test::udp_peer peer;
+    const std::uint16_t fixed_port = fixed_port_of(c.reaches);
     std::unique_ptr<test::udp_peer> fixed;
-    if (c.fixed_port != 0) {
+    if (fixed_port != 0) {
         int error = 0;
-        fixed = test::bind_fixed_port(c.fixed_port, 3s, error);
+        fixed = test::bind_fixed_port(fixed_port, 3s, error);
         if (!fixed)
-            GTEST_SKIP() << "UDP port " << c.fixed_port << " on 127.0.0.1 stayed busy for 3 s ("
+            GTEST_SKIP() << "UDP port " << fixed_port << " on 127.0.0.1 stayed busy for 3 s ("
                          << std::strerror(error)
                          << "), and this form of the command line can only reach that port";
     }
-    const std::uint16_t destination = c.fixed_port != 0 ? c.fixed_port : peer.port();
+    const std::uint16_t destination = fixed_port != 0 ? fixed_port : peer.port();
     const std::vector<std::string> arguments = arguments_for(c.arguments, peer.port());
 
     test::child_process client(test::client_path(), arguments);
@@ -106,34 +122,37 @@ TEST_P(ArgumentsChooseServer, FirstLineReachesIt)
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLineTest, ArgumentsChooseServer,
-    testing::Values(destination_case{"HostAndPort", {"127.0.0.1", "{port}"}, 0},
-                    destination_case{"HostNameAndPort", {"localhost", "{port}"}, 0},
-                    destination_case{"DigitsThenLetter", {"127.0.0.1", "{port}x"}, 0},
-                    destination_case{"DigitsThenDot", {"127.0.0.1", "{port}.9"}, 0},
-                    destination_case{"LeadingBlanks", {"127.0.0.1", " \t{port}"}, 0},
-                    destination_case{"PlusSign", {"127.0.0.1", "+{port}"}, 0},
-                    destination_case{"LeadingZeros", {"127.0.0.1", "000{port}"}, 0},
-                    destination_case{"LowSixteenBitsCount", {"127.0.0.1", "{port+65536}"}, 0},
-                    destination_case{"LowSixteenBitsOfLargerNumber", {"127.0.0.1", "{port+655360}"}, 0},
-                    destination_case{"MinusOneIsHighestPort", {"127.0.0.1", "-1"}, 65535}),
+    testing::Values(
+        destination_case{"HostAndPort", {"127.0.0.1", "{port}"}, destination::peer},
+        destination_case{"HostNameAndPort", {"localhost", "{port}"}, destination::peer},
+        destination_case{"DigitsThenLetter", {"127.0.0.1", "{port}x"}, destination::peer},
+        destination_case{"DigitsThenDot", {"127.0.0.1", "{port}.9"}, destination::peer},
+        destination_case{"LeadingBlanks", {"127.0.0.1", " \t{port}"}, destination::peer},
+        destination_case{"PlusSign", {"127.0.0.1", "+{port}"}, destination::peer},
+        destination_case{"LeadingZeros", {"127.0.0.1", "000{port}"}, destination::peer},
+        destination_case{"LowSixteenBitsCount", {"127.0.0.1", "{port+65536}"}, destination::peer},
+        destination_case{"LowSixteenBitsOfLargerNumber", {"127.0.0.1", "{port+655360}"}, destination::peer},
+        destination_case{"MinusOneIsHighestPort", {"127.0.0.1", "-1"}, destination::highest_port}),
     test::case_name{});
 
 // The forms that reach the default port, 6000, which the tests that use it
 // take turns at (their names hold Port6000).
 INSTANTIATE_TEST_SUITE_P(
     Port6000, ArgumentsChooseServer,
-    testing::Values(
-        destination_case{"NoArgumentsIsLocalhost6000", {}, udp::default_port},
-        destination_case{"HostOnlyIsPort6000", {"127.0.0.1"}, udp::default_port},
-        destination_case{"HostNameOnly", {"localhost"}, udp::default_port},
-        destination_case{"ThreeArgumentsAreIgnored", {"127.0.0.2", "{port}", "extra"}, udp::default_port},
-        destination_case{"FourArgumentsAreIgnored", {"127.0.0.2", "{port}", "a", "b"}, udp::default_port}),
+    testing::Values(destination_case{"NoArgumentsIsLocalhost6000", {}, destination::default_port},
+                    destination_case{"HostOnlyIsPort6000", {"127.0.0.1"}, destination::default_port},
+                    destination_case{"HostNameOnly", {"localhost"}, destination::default_port},
+                    destination_case{"ThreeArgumentsAreIgnored",
+                                     {"127.0.0.2", "{port}", "extra"},
+                                     destination::default_port},
+                    destination_case{"FourArgumentsAreIgnored",
+                                     {"127.0.0.2", "{port}", "a", "b"},
+                                     destination::default_port}),
     test::case_name{});
 
 // ---------------------------------------------------------------- failed opening
 
-struct unknown_host_case {
-    const char* name;
+struct unknown_host_case : test::named_row {
     std::vector<std::string> arguments;
 };
 
@@ -161,11 +180,7 @@ TEST_P(HostNeitherResolvesNorParses, EndsWithStatusOneAndNoOutput)
     const unknown_host_case& c = GetParam();
     test::child_process client(test::client_path(), c.arguments,
                                {.environment = environment_with_quick_resolver()});
-    const auto status = client.wait_exit(answer_wait);
-    ASSERT_TRUE(status) << "arguments" << joined(c.arguments) << ": the client did not end within "
-                        << test::describe_deadline(answer_wait);
-    EXPECT_TRUE(status->exited && status->code == 1)
-        << "arguments" << joined(c.arguments) << ": expected exit status 1, got " << status->describe();
+    ASSERT_TRUE(test::exits_with(client, 1, answer_wait)) << "arguments" << joined(c.arguments);
     EXPECT_EQ(client.output(), "") << "nothing on standard output";
     EXPECT_EQ(client.error(), "") << "nothing on standard error";
 }
@@ -184,8 +199,7 @@ INSTANTIATE_TEST_SUITE_P(CommandLineTest, HostNeitherResolvesNorParses,
 // of the test's own finds out.
 constexpr int probed_cause = -1;
 
-struct send_failure_case {
-    const char* name;
+struct send_failure_case : test::named_row {
     std::vector<std::string> arguments;  // "{port}" is a test peer's port
     bool to_peer;                        // the failed line's trace names the peer's port, else port 0
     int cause;                           // the errno that the report names, or probed_cause
@@ -234,11 +248,7 @@ TEST_P(SendFails, TracesLineThenReportsOnceAndEndsWithStatusOne)
     client.write_input("x\n");
     client.close_input();
 
-    const auto status = client.wait_exit(answer_wait);
-    ASSERT_TRUE(status) << "arguments" << joined(arguments) << ": the client did not end within "
-                        << test::describe_deadline(answer_wait);
-    EXPECT_TRUE(status->exited && status->code == 1)
-        << "arguments" << joined(arguments) << ": expected exit status 1, got " << status->describe();
+    ASSERT_TRUE(test::exits_with(client, 1, answer_wait)) << "arguments" << joined(arguments);
     EXPECT_EQ(client.output(), test::trace("send", c.to_peer ? peer.port() : 0, "x\n"));
     EXPECT_EQ(client.error(), "sendto: " + std::string(std::strerror(cause)) + "\n")
         << "one line on standard error, naming the failed send"

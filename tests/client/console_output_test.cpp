@@ -4,6 +4,7 @@
 
 #include "case_names.hpp"
 #include "child_process.hpp"
+#include "client_with_peer.hpp"
 #include "printable.hpp"
 #include "terminal_modes.hpp"
 #include "traces.hpp"
@@ -23,21 +24,20 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 using namespace std::chrono_literals;
+
+// A client that has ended makes a write of its input fail, not end the test.
+const auto* const broken_pipes = ::testing::AddGlobalTestEnvironment(new test::broken_pipes_ignored);
 
 // A signal is how a script's run ends (timeout, Ctrl-C at a pipeline); the
 // trace of a line sent must be out before it, though no answer has come.
 TEST(ConsoleOutputTest, TraceIsOutBeforeAnyAnswerAndStaysAfterSigterm)
 {
-    test::udp_peer server;
-    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())});
-    client.write_input("first\n");
-    std::optional<test::datagram> line;
-    ASSERT_TRUE(test::receive_within(server, 5s, line)) << "expected datagram 'first\\n'";
+    test::client_with_peer session;
+    test::child_process& client = session.client();
+    ASSERT_TRUE(session.introduce("first\n"));
 
-    const std::string expected = test::trace("send", server.port(), "first\n");
+    const std::string expected = session.introduction_trace();
     EXPECT_TRUE(client.wait_output_contains(expected, 5s))
         << "expected '" << expected << "' on output while the client waits, got '" << client.output() << "'";
     const test::exit_status status = client.stop(SIGTERM);
@@ -47,8 +47,7 @@ TEST(ConsoleOutputTest, TraceIsOutBeforeAnyAnswerAndStaysAfterSigterm)
 
 // A failed write or flush of standard output ends the client as cat ends:
 // one perror line naming "write", and status 1.
-struct write_failure_case {
-    const char* name;
+struct write_failure_case : test::named_row {
     test::spawn_options options;  // output where writes fail
     std::string input;            // "^D" stands for the terminal's end-of-file character
     std::string error;
@@ -74,10 +73,7 @@ TEST_P(WriteFailureTest, ReportsWriteAndEndsWithStatusOne)
     }
     client.write_input(input);
 
-    const auto status = client.wait_exit(5s);
-    ASSERT_TRUE(status) << "the client still runs " << test::describe_deadline(5s)
-                        << " after its output failed";
-    EXPECT_TRUE(status->exited && status->code == 1) << "expected exit status 1, got " << status->describe();
+    ASSERT_TRUE(test::exits_with(client, 1)) << "after its output failed";
     EXPECT_EQ(client.error(), row.error);
 }
 
@@ -124,11 +120,8 @@ testing::AssertionResult starts_expected(const std::string& output, const std::s
 // reached the pipe is the start of its traces, with no trace missing inside.
 TEST(ConsoleOutputTest, NonBlockingOutputThatFillsEndsWithReportAndNoGap)
 {
-    // A client that has ended makes a write of its input fail, not end the test.
-    signal(SIGPIPE, SIG_IGN);
     constexpr int lines = 10'000;  // 60,000 bytes of input, which one pipe holds; three pipes of traces
-    constexpr int room_for_every_line = 32 * 1024 * 1024;
-    test::udp_peer server("127.0.0.1", room_for_every_line);
+    test::udp_peer server("127.0.0.1", test::large_receive_buffer);
     test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
                                {.output_nonblocking = true});
     std::string input;
@@ -144,9 +137,7 @@ TEST(ConsoleOutputTest, NonBlockingOutputThatFillsEndsWithReportAndNoGap)
     ASSERT_TRUE(client.ended_unread(test::scaled(10s)))
         << "the client still runs " << test::describe_deadline(10s)
         << " after its traces overfilled an unread pipe";
-    const auto status = client.wait_exit(5s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(status->exited && status->code == 1) << "expected exit status 1, got " << status->describe();
+    ASSERT_TRUE(test::exits_with(client, 1));
     EXPECT_EQ(client.error(), "write: Resource temporarily unavailable\n");
     ASSERT_FALSE(client.output().empty()) << "nothing reached the pipe";
     ASSERT_LT(client.output().size(), traces.size()) << "every trace fitted, so the pipe never filled";
@@ -164,28 +155,23 @@ TEST(ConsoleOutputTest, NonBlockingOutputFilledByDatagramsEndsWithReportAndNoGap
 {
     constexpr int burst = 32;  // far below what the client's receive queue holds
     constexpr int most_bursts = 2'000;
-    test::udp_peer server;
-    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
-                               {.output_nonblocking = true});
-    client.write_input("hello\n");
-    std::optional<test::datagram> first;
-    ASSERT_TRUE(test::receive_within(server, 5s, first)) << "expected datagram 'hello\\n'";
+    test::client_with_peer session({.output_nonblocking = true});
+    test::child_process& client = session.client();
+    ASSERT_TRUE(session.introduce());
 
     const std::string payload = "a payload of the flood";
     int bursts = 0;
     for (; bursts < most_bursts && !client.ended_unread(5ms); ++bursts)
         for (int i = 0; i < burst; ++i)
-            server.send_to(first->from, payload);
+            session.answer(payload);
     ASSERT_TRUE(client.ended_unread(test::scaled(5s)))
         << "the client still runs after " << bursts * burst << " datagrams into an unread pipe";
 
-    const auto status = client.wait_exit(5s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(status->exited && status->code == 1) << "expected exit status 1, got " << status->describe();
+    ASSERT_TRUE(test::exits_with(client, 1));
     EXPECT_EQ(client.error(), "write: Resource temporarily unavailable\n");
-    std::string expected = test::trace("send", server.port(), "hello\n");
+    std::string expected = session.introduction_trace();
     for (int i = 0; i < bursts * burst; ++i)
-        expected += test::trace("recv", server.port(), payload + "\n");
+        expected += test::trace("recv", session.server().port(), payload + "\n");
     EXPECT_TRUE(starts_expected(client.output(), expected));
 }
 

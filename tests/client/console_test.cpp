@@ -18,8 +18,6 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 using namespace std::string_literals;
 
 struct file_closer {
@@ -47,8 +45,7 @@ std::string byte_values_after_nul()
     return text;
 }
 
-struct payload_case {
-    const char* name;
+struct payload_case : test::named_row {
     std::string payload;
 };
 

@@ -6,6 +6,8 @@
 
 #include "case_names.hpp"
 #include "child_process.hpp"
+#include "client_with_peer.hpp"
+#include "input_pieces.hpp"
 #include "payloads.hpp"
 #include "printable.hpp"
 #include "resolver_options.hpp"
@@ -43,8 +45,6 @@
 #include <vector>
 
 namespace {
-
-#include "rows_by_name.hpp"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -142,8 +142,7 @@ bool wait_readable(int fd)
 
 // ---------------------------------------------------------------- opening
 
-struct opening_case {
-    const char* name;
+struct opening_case : test::named_row {
     const char* host;
     int port;
     const char* address;  // dotted quad that the peer must hold
@@ -193,8 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                     opening_case{"NegativePortWraps", "127.0.0.1", -65536 + 80, "127.0.0.1", 80}),
     test::case_name{});
 
-struct unknown_host_case {
-    const char* name;
+struct unknown_host_case : test::named_row {
     const char* host;
 };
 
@@ -220,8 +218,7 @@ INSTANTIATE_TEST_SUITE_P(EndpointTest, UnknownHost,
                                          unknown_host_case{"Empty", ""}),
                          test::case_name{});
 
-struct closed_streams_case {
-    const char* name;
+struct closed_streams_case : test::named_row {
     std::vector<int> closed;
 };
 
@@ -321,8 +318,7 @@ TEST(EndpointTest, FailedBindClosesDescriptorAndKeepsCause)
 
 // ---------------------------------------------------------------- receiving, in process
 
-struct receive_case {
-    const char* name;
+struct receive_case : test::named_row {
     std::string datagram;
     int result;
     std::string text;                                    // the buffer's text up to its terminator
@@ -367,8 +363,7 @@ INSTANTIATE_TEST_SUITE_P(EndpointTest, ReceiveIntoBuffer,
                                          receive_case{"OneByteBuffer", "answer", 0, "", 1}),
                          test::case_name{});
 
-struct cut_case {
-    const char* name;
+struct cut_case : test::named_row {
     std::size_t datagram_length;
     int size;
 };
@@ -452,8 +447,7 @@ INSTANTIATE_TEST_SUITE_P(EndpointTest, SizeBelowOne, testing::Values(0, -1, INT_
 
 // A descriptor that cannot receive: the failure reaches the caller as -1 with
 // the receive's own errno, not as "nothing to read".
-struct receive_failure_case {
-    const char* name;
+struct receive_failure_case : test::named_row {
     bool closed;  // the descriptor, a pipe's read end, is closed before the receive
     int cause;    // the errno that recvfrom gives
 };
@@ -511,74 +505,30 @@ TEST(EndpointTest, NothingToReadGivesEmptyTextAndNoTrace)
 
 // ---------------------------------------------------------------- the console, through the executable
 
-// The client under test, aimed at a server peer on loopback.
-struct client_session {
-    test::udp_peer server;
-    test::child_process client{test::client_path(), {"127.0.0.1", std::to_string(server.port())}};
-
-    // Sends a first line so that the server learns the client's address,
-    // which goes into address.
-    [[nodiscard]] testing::AssertionResult introduce(sockaddr_in& address)
-    {
-        client.write_input("hello\n");
-        std::optional<test::datagram> line;
-        if (testing::AssertionResult arrived = test::receive_within(server, answer_wait, line); !arrived)
-            return arrived << " from the client, expected datagram 'hello\\n'";
-        if (line->bytes != "hello\n")
-            return testing::AssertionFailure()
-                   << "expected datagram 'hello\\n' from the client, got " << test::quoted(line->bytes);
-        address = line->from;
-        return testing::AssertionSuccess();
-    }
-
-    // Waits until the console shows at least length bytes.
-    bool wait_output_length(std::size_t length)
-    {
-        return client.wait_output([length](const std::string& so_far) { return so_far.size() >= length; },
-                                  answer_wait);
-    }
-};
-
-struct send_case {
-    const char* name;
-    std::string input;                   // written, then input ends
-    std::vector<std::string> datagrams;  // what the server must receive, in order
-    std::vector<std::string> traced;     // the text of each send trace on the console, in order
+// Each piece of input, and what goes out for it: its datagram, which its
+// send trace shows too.
+struct send_case : test::named_row {
+    std::vector<test::expected_piece> pieces;  // written one after the other, then input ends
 };
 
 class SendTrace : public testing::TestWithParam<send_case> {};
 
 TEST_P(SendTrace, ShowsTextAndSendsItsBytes)
 {
-    const send_case& c = GetParam();
-    client_session session;
-    session.client.write_input(c.input);
-    session.client.close_input();
-
-    for (const std::string& expected : c.datagrams) {
-        std::optional<test::datagram> got;
-        ASSERT_TRUE(test::receive_within(session.server, answer_wait, got))
-            << "expected datagram " << test::quoted(expected);
-        EXPECT_EQ(got->bytes, expected) << "input " << test::quoted(c.input);
-    }
-    std::string console;
-    for (const std::string& text : c.traced)
-        console += test::trace("send", session.server.port(), text);
-    session.wait_output_length(console.size());
-    EXPECT_EQ(session.client.output(), console) << "input " << test::quoted(c.input);
+    test::client_with_peer session;
+    EXPECT_TRUE(test::sends_each_piece(session.client(), session.server(), GetParam().pieces));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EndpointTest, SendTrace,
-    testing::Values(send_case{"LineBreakKept", "hello\n", {"hello\n"}, {"hello\n"}},
-                    send_case{"NulEndsText", "ab\0cd\n"s, {"ab"}, {"ab"}},
-                    send_case{"EmptyTextSendsEmptyDatagram", "\0ignored\n"s, {""}, {""}},
-                    send_case{"LastLineWithoutBreak", "one\ntwo", {"one\n", "two"}, {"one\n", "two"}},
-                    send_case{"BlankLine", "\n", {"\n"}, {"\n"}}),
-    test::case_name{});
+INSTANTIATE_TEST_SUITE_P(EndpointTest, SendTrace,
+                         testing::Values(send_case{"LineBreakKept", {{"hello\n", "hello\n"}}},
+                                         send_case{"NulEndsText", {{"ab\0cd\n"s, "ab"}}},
+                                         send_case{"EmptyTextSendsEmptyDatagram", {{"\0ignored\n"s, ""}}},
+                                         send_case{"LastLineWithoutBreak",
+                                                   {{"one\n", "one\n"}, {"two", "two"}}},
+                                         send_case{"BlankLine", {{"\n", "\n"}}}),
+                         test::case_name{});
 
-struct follow_case {
-    const char* name;
+struct follow_case : test::named_row {
     const char* answer_address;  // where the answer comes from, on a port of its own
     std::string answer;
     bool follows;  // whether the next line goes to the answer's port
@@ -592,26 +542,26 @@ TEST_P(AnswerFromOtherPort, MovesNextSendOnlyWhenFromServerAddress)
     if (std::string(c.answer_address) != "127.0.0.1" && !test::second_loopback_available())
         GTEST_SKIP() << "cannot bind " << c.answer_address << " here, so no other address can answer";
 
-    client_session session;
-    sockaddr_in client_address{};
-    ASSERT_TRUE(session.introduce(client_address));
+    test::client_with_peer session;
+    test::child_process& client = session.client();
+    ASSERT_TRUE(session.introduce());
     test::udp_peer answerer(c.answer_address);
-    answerer.send_to(client_address, c.answer);
+    answerer.send_to(session.client_address(), c.answer);
     const std::string shown = test::trace("recv", answerer.port(), c.answer);
-    ASSERT_TRUE(session.client.wait_output_contains(shown, answer_wait))
-        << "expected " << test::quoted(shown) << ", console shows " << test::quoted(session.client.output());
+    ASSERT_TRUE(client.wait_output_contains(shown, answer_wait))
+        << "expected " << test::quoted(shown) << ", console shows " << test::quoted(client.output());
 
     // The end of piped input flushes the trace of the line sent.
-    session.client.write_input("next\n");
-    session.client.close_input();
-    test::udp_peer& destination = c.follows ? answerer : session.server;
+    client.write_input("next\n");
+    client.close_input();
+    test::udp_peer& destination = c.follows ? answerer : session.server();
     std::optional<test::datagram> line;
     ASSERT_TRUE(test::receive_within(destination, answer_wait, line))
         << "expected datagram 'next\\n' at port " << destination.port();
     EXPECT_EQ(line->bytes, "next\n");
     const std::string trace = test::trace("send", destination.port(), "next\n");
-    EXPECT_TRUE(session.client.wait_output_contains(trace, answer_wait))
-        << "expected " << test::quoted(trace) << ", console shows " << test::quoted(session.client.output());
+    EXPECT_TRUE(client.wait_output_contains(trace, answer_wait))
+        << "expected " << test::quoted(trace) << ", console shows " << test::quoted(client.output());
 }
 
 INSTANTIATE_TEST_SUITE_P(EndpointTest, AnswerFromOtherPort,

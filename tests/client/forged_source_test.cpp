@@ -4,6 +4,7 @@
 
 #include "case_names.hpp"
 #include "child_process.hpp"
+#include "client_with_peer.hpp"
 #include "forged_datagram.hpp"
 #include "traces.hpp"
 #include "udp_peer.hpp"
@@ -17,12 +18,9 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 using namespace std::chrono_literals;
 
-struct forged_case {
-    const char* name;
+struct forged_case : test::named_row {
     std::string payload;
     std::string printed;  // what the client shows for it
 };
@@ -35,14 +33,13 @@ TEST_P(PortZeroTest, IsPrintedButNextLineGoesToServerPort)
     if (!test::raw_sockets_available(reason))
         GTEST_SKIP() << reason;
     const forged_case& row = GetParam();
-    test::udp_peer server;
-    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())});
-    client.write_input("hello\n");
-    std::optional<test::datagram> first;
-    ASSERT_TRUE(test::receive_within(server, 5s, first)) << "expected datagram 'hello\\n'";
+    test::client_with_peer session;
+    test::child_process& client = session.client();
+    test::udp_peer& server = session.server();
+    ASSERT_TRUE(session.introduce());
 
-    ASSERT_EQ(test::send_forged_datagram(test::loopback(0), first->from, row.payload), 0);
-    const std::string shown = test::trace("send", server.port(), "hello\n") + row.printed;
+    ASSERT_EQ(test::send_forged_datagram(test::loopback(0), session.client_address(), row.payload), 0);
+    const std::string shown = session.introduction_trace() + row.printed;
     ASSERT_TRUE(client.wait_output_contains(shown, 5s))
         << "expected '" << shown << "', got '" << client.output() << "'";
 

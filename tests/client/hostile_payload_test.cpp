@@ -4,7 +4,8 @@
 
 #include "case_names.hpp"
 #include "child_process.hpp"
-#include "hostile_payloads.hpp"
+#include "client_with_peer.hpp"
+#include "payloads.hpp"
 #include "printable.hpp"
 #include "terminal_controls.hpp"
 #include "terminal_modes.hpp"
@@ -20,10 +21,6 @@
 
 namespace {
 
-// Table rows show by name in test listings and failure messages. GoogleTest
-// finds PrintTo by argument-dependent lookup, which clang-tidy does not follow.
-using test::PrintTo;  // NOLINT(misc-unused-using-decls)
-
 using namespace std::chrono_literals;
 
 using test::payload_case;
@@ -37,17 +34,13 @@ protected:
     // first line to the server.
     void start_client(test::stream_setup on)
     {
-        client_ = std::make_unique<test::child_process>(
-            test::client_path(), std::vector<std::string>{"127.0.0.1", std::to_string(server_.port())},
-            test::spawn_options{on, on, on});
+        session_ = std::make_unique<test::client_with_peer>(test::spawn_options{on, on, on});
         if (on == test::stream_setup::terminal) {
             // Without output processing the bytes read are the bytes written.
             std::string why;
-            ASSERT_FALSE(test::set_canonical_mode(client_->input_fd(), why).empty()) << why;
+            ASSERT_FALSE(test::set_canonical_mode(session_->client().input_fd(), why).empty()) << why;
         }
-        client_->write_input("hello\n");
-        ASSERT_TRUE(test::receive_within(server_, 5s, first_))
-            << "expected datagram 'hello\\n'; output " << test::quoted(client_->output());
+        ASSERT_TRUE(session_->introduce());
     }
 
     // Sends the row's payload to the client and waits until its trace line,
@@ -56,32 +49,33 @@ protected:
     testing::AssertionResult answer_shows(std::string_view text)
     {
         const std::string& payload = GetParam().payload;
-        server_.send_to(first_->from, payload);
-        const std::string sent = test::trace("send", server_.port(), "hello\n");
-        const std::string expected = sent + test::trace("recv", server_.port(), text) + "\n";
-        const std::string raw = sent + test::trace("recv", server_.port(), payload) + "\n";
+        session_->answer(payload);
+        const std::string sent = session_->introduction_trace();
+        const std::uint16_t port = session_->server().port();
+        const std::string expected = sent + test::trace("recv", port, text) + "\n";
+        const std::string raw = sent + test::trace("recv", port, payload) + "\n";
         const auto complete = [&](const std::string& so_far) {
             return so_far.size() >= expected.size() || so_far == raw;
         };
-        if (client_->wait_output(complete, 5s) && client_->output() == expected)
+        test::child_process& client = session_->client();
+        if (client.wait_output(complete, 5s) && client.output() == expected)
             return testing::AssertionSuccess();
         return testing::AssertionFailure()
                << "expected output " << test::quoted(expected) << " within " << test::describe_deadline(5s)
-               << ", got " << test::quoted(client_->output());
+               << ", got " << test::quoted(client.output());
     }
 
-    test::udp_peer server_;
-    std::unique_ptr<test::child_process> client_;
-    std::optional<test::datagram> first_;
+    std::unique_ptr<test::client_with_peer> session_;
 };
 
 TEST_P(HostilePayload, ShowsInertOnTerminal)
 {
     ASSERT_NO_FATAL_FAILURE(start_client(test::stream_setup::terminal));
     EXPECT_TRUE(answer_shows(GetParam().shown));
-    const auto control = test::first_control(client_->output(), false);
+    const std::string& output = session_->client().output();
+    const auto control = test::first_control(output, false);
     EXPECT_FALSE(control) << "the terminal got a control at byte " << control.value_or(0) << " of "
-                          << test::quoted(client_->output());
+                          << test::quoted(output);
 }
 
 TEST_P(HostilePayload, PassesByteForByteThroughPipe)

@@ -3,7 +3,7 @@
 // size of the chunks it is written in.
 
 #include "case_names.hpp"
-#include "hostile_payloads.hpp"
+#include "payloads.hpp"
 #include "printable.hpp"
 #include "terminal_controls.hpp"
 
@@ -18,10 +18,6 @@
 #include <vector>
 
 namespace {
-
-// Table rows show by name in test listings and failure messages. GoogleTest
-// finds PrintTo by argument-dependent lookup, which clang-tidy does not follow.
-using test::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 using namespace std::string_literals;
 

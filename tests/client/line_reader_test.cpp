@@ -4,6 +4,8 @@
 
 #include "case_names.hpp"
 #include "child_process.hpp"
+#include "client_with_peer.hpp"
+#include "input_pieces.hpp"
 #include "payloads.hpp"
 #include "printable.hpp"
 #include "traces.hpp"
@@ -29,8 +31,6 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
@@ -46,8 +46,7 @@ constexpr std::size_t shown_bytes = 40;
 
 // ---------------------------------------------------------------- find_piece
 
-struct find_case {
-    const char* name;
+struct find_case : test::named_row {
     std::string buffered;
     bool at_end;
     std::size_t piece;
@@ -80,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- the reader's cutting
 
-struct cutting_case {
-    const char* name;
+struct cutting_case : test::named_row {
     std::vector<std::string> appends;  // the results of successive reads
     bool end;                          // whether input then ends
     std::vector<std::string> pieces;   // what the reader hands out, in order
@@ -266,8 +264,7 @@ TEST(LineReaderTest, FillFromUnreadableDescriptorFailsWithCause)
 
 // ---------------------------------------------------------------- through the executable
 
-struct long_line_case {
-    const char* name;
+struct long_line_case : test::named_row {
     std::size_t length;                  // bytes of the line, its break included
     std::vector<std::size_t> datagrams;  // sizes the server receives, in order
 };
@@ -277,30 +274,17 @@ class LongLineFromConsole : public testing::TestWithParam<long_line_case> {};
 TEST_P(LongLineFromConsole, GoesOutInPiecesOnlyLastWithBreak)
 {
     const long_line_case& c = GetParam();
-    test::udp_peer server;
-    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())});
     const std::string line = test::letters(c.length - 1) + '\n';
-    client.write_input(line);
-    client.close_input();
-
-    std::string expected_console;
-    std::size_t offset = 0;
-    for (std::size_t i = 0; i < c.datagrams.size(); ++i) {
-        std::optional<test::datagram> got;
-        ASSERT_TRUE(test::receive_within(server, 5s, got))
-            << "expected datagram " << i << " of " << c.datagrams[i] << " bytes";
-        const std::string piece = line.substr(offset, c.datagrams[i]);
-        EXPECT_EQ(got->bytes.size(), c.datagrams[i]) << "datagram " << i;
-        EXPECT_EQ(got->bytes, piece) << "datagram " << i;
-        EXPECT_EQ(got->bytes.find('\n') != std::string::npos, i + 1 == c.datagrams.size())
-            << "only the last piece carries the line break; datagram " << i;
-        expected_console += test::trace("send", server.port(), piece);
-        offset += c.datagrams[i];
+    std::vector<test::expected_piece> pieces;
+    for (std::size_t offset = 0; const std::size_t size : c.datagrams) {
+        pieces.push_back({line.substr(offset, size), line.substr(offset, size)});
+        offset += size;
     }
-    client.wait_output([&](const std::string& so_far) { return so_far.size() >= expected_console.size(); },
-                       5s);
-    EXPECT_EQ(client.output(), expected_console)
-        << "the traces of the earlier pieces end without a line break";
+    ASSERT_EQ(pieces.back().input.back(), '\n') << "the row's sizes do not add up to its length";
+
+    test::client_with_peer session;
+    // The traces of the earlier pieces end without a line break.
+    EXPECT_TRUE(test::sends_each_piece(session.client(), session.server(), pieces));
 }
 
 INSTANTIATE_TEST_SUITE_P(LineReaderTest, LongLineFromConsole,

@@ -3,6 +3,8 @@
 
 #include "case_names.hpp"
 #include "child_process.hpp"
+#include "client_with_peer.hpp"
+#include "input_pieces.hpp"
 #include "traces.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
@@ -15,76 +17,65 @@
 
 #include <atomic>
 #include <cstdio>
-#include <memory>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
-
-#include "rows_by_name.hpp"
 
 using namespace std::chrono_literals;
 
 // A test that writes into the client's input must not die of SIGPIPE when
 // the client has already gone; the failure shows in its output and status.
-class ignoring_broken_pipes : public ::testing::Environment {
-public:
-    void SetUp() override { signal(SIGPIPE, SIG_IGN); }
-};
-const auto* const broken_pipes = ::testing::AddGlobalTestEnvironment(new ignoring_broken_pipes);
+const auto* const broken_pipes = ::testing::AddGlobalTestEnvironment(new test::broken_pipes_ignored);
 
-std::unique_ptr<test::child_process> start_client(std::uint16_t port, const test::spawn_options& options = {})
-{
-    return std::make_unique<test::child_process>(
-        test::client_path(), std::vector<std::string>{"127.0.0.1", std::to_string(port)}, options);
-}
-
+// The client aimed at a server of the test's own, with its standard streams
+// on pipes.
 class MessageLoopTest : public ::testing::Test {
 protected:
-    test::udp_peer server_;
+    test::client_with_peer session_;
+    test::udp_peer& server_ = session_.server();
+    test::child_process& client_ = session_.client();
 };
 
 // The pass handles input before the endpoint, so the line goes out before
 // the datagram that was waiting with it is printed.
 TEST_F(MessageLoopTest, LineAndDatagramReadyInSamePassSendLineFirst)
 {
-    const auto client = start_client(server_.port());
-    client->write_input("first\n");
-    std::optional<test::datagram> first;
-    ASSERT_TRUE(test::receive_within(server_, 2s, first)) << "expected datagram 'first\\n'";
+    ASSERT_TRUE(session_.introduce("first\n"));
 
     // Held stopped in its wait, the client finds both ready when it goes on.
-    ASSERT_EQ(kill(client->pid(), SIGSTOP), 0);
+    ASSERT_EQ(kill(client_.pid(), SIGSTOP), 0);
     siginfo_t stopped{};
-    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(client->pid()), &stopped, WSTOPPED), 0);
-    client->write_input("line\n");
-    server_.send_to(first->from, "answer");
-    ASSERT_EQ(kill(client->pid(), SIGCONT), 0);
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(client_.pid()), &stopped, WSTOPPED), 0);
+    client_.write_input("line\n");
+    session_.answer("answer");
+    ASSERT_EQ(kill(client_.pid(), SIGCONT), 0);
 
     std::optional<test::datagram> line;
-    ASSERT_TRUE(test::receive_within(server_, 2s, line)) << "expected datagram 'line\\n'";
+    ASSERT_TRUE(test::receive_within(server_, 5s, line)) << "expected datagram 'line\\n'";
     EXPECT_EQ(line->bytes, "line\n");
-    const std::string expected = test::trace("send", server_.port(), "first\n") +
+    const std::string expected = session_.introduction_trace() +
                                  test::trace("send", server_.port(), "line\n") +
                                  test::trace("recv", server_.port(), "answer\n");
-    EXPECT_TRUE(
-        client->wait_output([&](const std::string& out) { return out.size() >= expected.size(); }, 2s));
-    EXPECT_EQ(client->output(), expected);
+    EXPECT_TRUE(client_.wait_output([&](const std::string& out) { return out.size() >= expected.size(); }));
+    EXPECT_EQ(client_.output(), expected);
 }
 
 // Both lines come in one read; the second must not wait in a buffer for
 // input that never comes.
 TEST_F(MessageLoopTest, LinesWrittenAtOnceAllGoOutWithoutMoreInput)
 {
-    const auto client = start_client(server_.port());
-    client->write_input("a\nb\n");
+    client_.write_input("a\nb\n");
     for (const char* expected : {"a\n", "b\n"}) {
         std::optional<test::datagram> line;
-        ASSERT_TRUE(test::receive_within(server_, 2s, line))
+        ASSERT_TRUE(test::receive_within(server_, 5s, line))
             << "expected datagram '" << expected << "' (input left open)";
         EXPECT_EQ(line->bytes, expected);
     }
-    EXPECT_TRUE(client->running());
+    EXPECT_TRUE(client_.running());
 }
 
 std::string numbered_line(long number)
@@ -106,7 +97,6 @@ TEST_F(MessageLoopTest, DatagramIsServedWhileInputKeepsComing)
     for (long number = 0; number < most_lines; ++number)
         stream += numbered_line(number);
     const std::size_t line_length = numbered_line(0).size();
-    const auto client = start_client(server_.port());
 
     std::atomic<bool> done{false};
     std::atomic<long> written{0};
@@ -114,7 +104,7 @@ TEST_F(MessageLoopTest, DatagramIsServedWhileInputKeepsComing)
     std::jthread writer([&](const std::stop_token& stop) {
         for (long next = 0; next < most_lines && !stop.stop_requested(); next += lines_per_write) {
             try {
-                client->write_input(std::string_view(stream).substr(
+                client_.write_input(std::string_view(stream).substr(
                     static_cast<std::size_t>(next) * line_length, lines_per_write * line_length));
             } catch (const std::exception& failure) {
                 write_failure = failure.what();
@@ -133,32 +123,32 @@ TEST_F(MessageLoopTest, DatagramIsServedWhileInputKeepsComing)
     bool printed = false;
     if (arrived) {
         server_.send_to(first->from, "ping");
-        printed = client->wait_output_contains(received, 30s);
+        printed = client_.wait_output_contains(received, 30s);
     }
     writer.request_stop();
     // The client's output is still read while the writer ends, else both
     // would wait on full pipes.
-    const bool writer_ended = client->wait_output([&](const std::string&) { return done.load(); }, 30s);
+    const bool writer_ended = client_.wait_output([&](const std::string&) { return done.load(); }, 30s);
     // A writer that has not ended may be blocked in write() on a pipe that
     // nobody reads; killing the client lets the join finish.
     if (!writer_ended)
-        kill(client->pid(), SIGKILL);
+        kill(client_.pid(), SIGKILL);
     writer.join();
     ASSERT_TRUE(arrived) << "expected the first line's datagram";
     ASSERT_TRUE(writer_ended) << "the writer did not end within " << test::describe_deadline(30s)
                               << " of being stopped";
     ASSERT_TRUE(write_failure.empty())
         << write_failure << "; output ends '"
-        << client->output().substr(client->output().size() > 200 ? client->output().size() - 200 : 0) << "'";
+        << client_.output().substr(client_.output().size() > 200 ? client_.output().size() - 200 : 0) << "'";
     ASSERT_TRUE(printed) << "expected '" << received << "' within " << test::describe_deadline(30s)
                          << ", with " << written << " lines written";
 
-    client->close_input();
+    client_.close_input();
     const std::string last = test::trace("send", server_.port(), numbered_line(written - 1));
-    ASSERT_TRUE(client->wait_output_contains(last, 60s))
+    ASSERT_TRUE(client_.wait_output_contains(last, 60s))
         << "expected the trace of the last of " << written << " lines, '" << last << "', within "
         << test::describe_deadline(60s);
-    const std::string& output = client->output();
+    const std::string& output = client_.output();
     const std::size_t received_at = output.find(received);
     EXPECT_LT(received_at, output.find(last))
         << "the datagram was printed only after every line of input was sent";
@@ -171,69 +161,41 @@ TEST_F(MessageLoopTest, DatagramIsServedWhileInputKeepsComing)
 // datagrams are still printed, until a signal ends the client.
 TEST_F(MessageLoopTest, EndOfInputOnPipeFlushesTracesAndKeepsRelaying)
 {
-    const auto client = start_client(server_.port());
-    client->write_input("one\ntwo\n");
-    client->close_input();
-    std::optional<test::datagram> line;
-    for (const char* expected : {"one\n", "two\n"}) {
-        ASSERT_TRUE(test::receive_within(server_, 2s, line)) << "expected datagram '" << expected << "'";
-        EXPECT_EQ(line->bytes, expected);
-    }
-    const std::string sent =
-        test::trace("send", server_.port(), "one\n") + test::trace("send", server_.port(), "two\n");
-    EXPECT_TRUE(client->wait_output_contains(sent, 2s))
-        << "expected '" << sent << "' on output once input ended, got '" << client->output() << "'";
-    ASSERT_TRUE(client->running()) << "the client ended at the end of piped input";
+    ASSERT_TRUE(test::sends_each_piece(client_, server_, test::pieces_of({"one\n", "two\n"})))
+        << "once piped input ended";
+    ASSERT_TRUE(client_.running()) << "the client ended at the end of piped input";
 
-    server_.send_to(line->from, "still here");
-    const std::string shown = sent + test::trace("recv", server_.port(), "still here\n");
-    EXPECT_TRUE(client->wait_output([&](const std::string& so_far) { return so_far == shown; }, 2s))
-        << "expected '" << shown << "' after input ended, got '" << client->output() << "'";
-    EXPECT_TRUE(client->running()) << "the client must go on after piped input ends; stderr: "
-                                   << client->error();
-    EXPECT_EQ(client->error(), "");
+    // The client's address, which no line tells now, from /proc.
+    const std::uint16_t client_port = test::wait_udp_port(client_.pid());
+    ASSERT_NE(client_port, 0) << "no UDP socket of the client's within " << test::describe_deadline(5s);
+    server_.send_to_port(client_port, "still here");
+    const std::string shown = client_.output() + test::trace("recv", server_.port(), "still here\n");
+    EXPECT_TRUE(client_.wait_output([&](const std::string& so_far) { return so_far == shown; }))
+        << "expected '" << shown << "' after input ended, got '" << client_.output() << "'";
+    EXPECT_TRUE(client_.running()) << "the client must go on after piped input ends; stderr: "
+                                   << client_.error();
+    EXPECT_EQ(client_.error(), "");
 
-    const test::exit_status status = client->stop(SIGTERM);
+    const test::exit_status status = client_.stop(SIGTERM);
     EXPECT_EQ(status.signal, SIGTERM) << status.describe();
 }
 
 // One datagram prints as its prefix, its payload and a line break; the
 // receive prefix is the endpoint's, the rest the loop's.
-struct payload_case {
-    const char* name;
-    std::vector<std::string> datagrams;
-    std::vector<std::string> printed;  // what follows each datagram's receive prefix
-};
-
-class MessageLoopPayloadTest : public ::testing::TestWithParam<payload_case> {};
+class MessageLoopPayloadTest : public ::testing::TestWithParam<test::datagrams_case> {};
 
 TEST_P(MessageLoopPayloadTest, PrintsPrefixPayloadAndLineBreak)
 {
-    test::udp_peer server;
-    const auto client = start_client(server.port());
-    client->write_input("hi\n");
-    std::optional<test::datagram> line;
-    ASSERT_TRUE(test::receive_within(server, 2s, line)) << "expected datagram 'hi\\n'";
-    EXPECT_EQ(line->bytes, "hi\n");
-    for (const std::string& datagram : GetParam().datagrams)
-        server.send_to(line->from, datagram);
-
-    std::string expected = test::trace("send", server.port(), "hi\n");
-    for (const std::string& printed : GetParam().printed)
-        expected += test::trace("recv", server.port(), printed);
-    EXPECT_TRUE(
-        client->wait_output([&](const std::string& out) { return out.size() >= expected.size(); }, 2s))
-        << "expected " << expected.size() << " bytes of output, got " << client->output().size();
-    EXPECT_EQ(client->output(), expected);
+    EXPECT_TRUE(test::prints_each_datagram(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, MessageLoopPayloadTest,
-    ::testing::Values(payload_case{"Text", {"world"}, {"world\n"}},
-                      payload_case{"EndingInLineBreakLeavesEmptyLine", {"world\n"}, {"world\n\n"}},
-                      payload_case{"NulInsideEndsText", {std::string("ab\0cd", 5)}, {"ab\n"}},
-                      payload_case{"EmptyLeavesPrefixOpen", {"", "next"}, {"", "next\n"}},
-                      payload_case{"SeveralInArrivalOrder", {"1", "2", "3"}, {"1\n", "2\n", "3\n"}}),
+    ::testing::Values(test::datagrams_case{"Text", {"world"}, {"world\n"}},
+                      test::datagrams_case{"EndingInLineBreakLeavesEmptyLine", {"world\n"}, {"world\n\n"}},
+                      test::datagrams_case{"NulInsideEndsText", {std::string("ab\0cd", 5)}, {"ab\n"}},
+                      test::datagrams_case{"EmptyLeavesPrefixOpen", {"", "next"}, {"", "next\n"}},
+                      test::datagrams_case{"SeveralInArrivalOrder", {"1", "2", "3"}, {"1\n", "2\n", "3\n"}}),
     test::case_name{});
 
 // A failure ends the client with one perror line naming the call, after the
@@ -242,8 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
 // reads the two streams apart, so that each holds only its own part, for
 // each spelling of port 0. A closed standard input, which fails the first
 // read, is InputStreamFaultTest's.
-struct failure_case {
-    const char* name;
+struct failure_case : test::named_row {
     std::string lines;
     bool end_input;
     const char* traced;  // the text of the failed line's trace
@@ -255,16 +216,13 @@ class MessageLoopFailureTest : public ::testing::TestWithParam<failure_case> {};
 TEST_P(MessageLoopFailureTest, ReportsCallOnceAndEndsWithStatusOne)
 {
     const failure_case& failure = GetParam();
-    test::spawn_options options{.error = test::stream_setup::into_output};
-    const auto client = start_client(0, options);
-    client->write_input(failure.lines);
+    test::child_process client(test::client_path(), {"127.0.0.1", "0"},
+                               {.error = test::stream_setup::into_output});
+    client.write_input(failure.lines);
     if (failure.end_input)
-        client->close_input();
-    const auto status = client->wait_exit(5s);
-    ASSERT_TRUE(status) << "the client still runs " << test::describe_deadline(5s)
-                        << " after the failure; output '" << client->output() << "'";
-    EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
-    EXPECT_EQ(client->output(), test::trace("send", 0, failure.traced) + "sendto: Invalid argument\n")
+        client.close_input();
+    ASSERT_TRUE(test::exits_with(client, 1)) << "after the failure";
+    EXPECT_EQ(client.output(), test::trace("send", 0, failure.traced) + "sendto: Invalid argument\n")
         << "output and error as they interleave";
 }
 

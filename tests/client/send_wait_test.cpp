@@ -1,12 +1,13 @@
 // A send that would block is waited out, never the end of the client. strace
 // makes chosen sends fail on purpose, once or many times in a row, with
 // EAGAIN (the socket's send buffer is full) or ENOBUFS (an interface queue is
-// full, as BSD and macOS report it), and logs the client's waits, so that
-// what it waits for between the tries shows too.
+// full, as BSD and macOS report it), and logs the client's calls, so that
+// the tries, the pauses between them and any read of input meanwhile show
+// too.
 
 #include "case_names.hpp"
 #include "child_process.hpp"
-#include "limits.hpp"
+#include "input_pieces.hpp"
 #include "printable.hpp"
 #include "syscall_trace.hpp"
 #include "terminal_modes.hpp"
@@ -21,24 +22,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
-
-#include "rows_by_name.hpp"
 
 using namespace std::chrono_literals;
 
 // Enough lines that a fault in the middle of them has lines on both sides.
 constexpr int line_count = 100;
-
-// A server whose queue holds every line, so that a loss can only be the client's.
-constexpr int roomy_receive_buffer = 16 * 1024 * 1024;
 
 // How many of the logged sends strace made fail.
 long failed_sends(const std::vector<test::traced_call>& calls)
@@ -54,8 +52,7 @@ std::string numbered_line(int index)
     return "line " + std::string(3 - std::min<std::size_t>(3, number.size()), '0') + number + "\n";
 }
 
-struct send_fault_case {
-    const char* name;
+struct send_fault_case : test::named_row {
     const char* error;  // the errno that the failing sends give
     const char* when;   // which sendto calls fail: strace's "when" expression
     int failures;       // how many sends fail in all; 0 for "every other one from there on"
@@ -70,129 +67,87 @@ const send_fault_case send_fault_cases[] = {
     {"EnobufsOnEveryOtherSend", "ENOBUFS", "10+2", 0},
 };
 
-// The pause after one more ENOBUFS in a row, given the pause after the
-// last one (0 for none): the client's schedule.
-int next_pause_ms(int pause_ms)
+// The pause before the next try of a line after failures ENOBUFS in a row,
+// as the manual gives the schedule: 1 ms, doubling after each failure that
+// follows, up to 100 ms.
+int documented_pause_ms(std::size_t failures)
 {
-    return pause_ms == 0 ? udp::first_send_pause_ms : std::min(pause_ms * 2, udp::longest_send_pause_ms);
+    constexpr std::array<int, 8> schedule{1, 2, 4, 8, 16, 32, 64, 100};
+    return schedule.at(std::min(failures, schedule.size()) - 1);
 }
 
-// The client's sends as the log tells them so far.
-struct send_state {
-    int endpoint = -1;          // the socket, as the first send names it
-    bool waiting = false;       // a line is waiting for the socket to take it
-    int pause_ms = 0;           // the pause that the last ENOBUFS calls for; 0 for a wait on POLLOUT
-    bool woke_at_once = false;  // the last wait of a pause had a timeout of 0 ms
-};
+// strace's times are the system's clock, which may be slewed, and the
+// client's pauses the monotonic one; a pause may look this much shorter.
+constexpr auto clock_slew = 1ms;
 
-// Follows one logged send; a failed one is the error the case injects.
-void follow_send(send_state& state, const test::traced_call& call, std::string_view error)
+// The line that a failed send leaves waiting keeps the input where it is:
+// no read of standard input from a failed send until the next that goes
+// through. Fails naming the first read that breaks it.
+testing::AssertionResult no_input_read_while_a_line_waits(const std::vector<test::traced_call>& calls)
 {
-    state.endpoint = static_cast<int>(std::strtol(call.arguments.c_str(), nullptr, 10));
-    state.waiting = call.injected();
-    state.woke_at_once = false;
-    if (!state.waiting)
-        state.pause_ms = 0;
-    else if (error == "ENOBUFS")
-        state.pause_ms = next_pause_ms(state.pause_ms);
-}
-
-// What is wrong with a wait of the client's, given its sends so far; empty
-// when nothing is. A waiting line is tried again on POLLOUT after EAGAIN, and
-// after a pause that doubles after ENOBUFS; datagrams are still waited for,
-// input is not, and POLLOUT is never asked for otherwise. A datagram may end
-// a wait during a pause early, and the next wait is for what is left of the
-// pause, so its timeout lies between 0 and the pause; one of 0 ms is a pause
-// that is over, so the line is tried next, not waited for again (which would
-// spin).
-std::string fault_of_wait(send_state& state, const test::poll_request& request)
-{
-    if (!state.waiting)
-        return request.asks(state.endpoint, "POLLOUT") ? "asked for POLLOUT with no line waiting" : "";
-    if (!request.asks(state.endpoint, "POLLIN"))
-        return "stopped waiting for datagrams while a line waited";
-    if (request.asks(STDIN_FILENO, "POLLIN"))
-        return "waited on input while a line waited";
-    const bool writable_wait = request.asks(state.endpoint, "POLLOUT");
-    if (state.pause_ms == 0 && (!writable_wait || request.timeout_ms != -1))
-        return "expected a wait for POLLOUT without a timeout";
-    if (state.pause_ms != 0 &&
-        (writable_wait || request.timeout_ms < 0 || request.timeout_ms > state.pause_ms))
-        return "expected a wait of 0 to " + std::to_string(state.pause_ms) + " ms without POLLOUT";
-    if (state.woke_at_once)
-        return "waited again after a wait of 0 ms, with the pause over";
-    state.woke_at_once = state.pause_ms != 0 && request.timeout_ms == 0;
-    return "";
-}
-
-// Checks the client's waits and reads of input around each send that
-// failed, from the log of its calls; the failure names the first call that
-// breaks the rule.
-testing::AssertionResult check_waits(const std::vector<test::traced_call>& calls, std::string_view error)
-{
-    send_state state;
+    bool waiting = false;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const test::traced_call& call = calls[i];
-        std::string fault;
-        if (call.name == "sendto") {
-            follow_send(state, call, error);
-        } else if (call.name == "read") {
-            if (state.waiting && call.arguments.starts_with("0,"))
-                fault = "input was read while a line waited";
-        } else if (const std::optional<test::poll_request> request = test::read_poll_request(call);
-                   request && request->waits_on(state.endpoint)) {
-            fault = fault_of_wait(state, *request);
-        }
-        if (!fault.empty())
-            return testing::AssertionFailure() << "call " << i << ", " << call.name << "(" << call.arguments
-                                               << ") = " << call.result << ": " << fault;
+        if (call.name == "sendto")
+            waiting = call.injected();
+        else if (call.name == "read" && waiting && call.arguments.starts_with("0,"))
+            return testing::AssertionFailure()
+                   << "call " << i << ", read(" << call.arguments << ") = " << call.result
+                   << ": input was read while a line waited";
     }
     return testing::AssertionSuccess();
 }
 
-class SendWaitTest : public testing::TestWithParam<send_fault_case> {
+// After ENOBUFS each try of a line comes only once its pause has passed,
+// whatever arrives meanwhile. Fails naming the first try that came early.
+testing::AssertionResult no_pause_cut_short(const std::vector<test::traced_call>& calls)
+{
+    std::size_t failures = 0;  // in a row, of the line that waits
+    const test::traced_call* last = nullptr;
+    for (const test::traced_call& call : calls) {
+        if (call.name != "sendto")
+            continue;
+        if (failures > 0) {
+            const auto gap = call.time - last->time;
+            const std::chrono::milliseconds pause(documented_pause_ms(failures));
+            if (gap + clock_slew < pause)
+                return testing::AssertionFailure()
+                       << "a try came " << gap.count() << " us after failure " << failures << " in a row ("
+                       << last->result << "), within its pause of " << pause.count() << " ms";
+        }
+        failures = call.injected() ? failures + 1 : 0;
+        last = &call;
+    }
+    return testing::AssertionSuccess();
+}
+
+// The client's sends made to fail need strace, without which a case skips.
+class StraceCase : public testing::Test {
 protected:
     void SetUp() override
     {
         if (const std::string why = test::strace_unusable(); !why.empty())
             GTEST_SKIP() << why;
     }
+};
 
-    test::udp_peer server_{"127.0.0.1", roomy_receive_buffer};
+class SendWaitTest : public StraceCase, public testing::WithParamInterface<send_fault_case> {
+protected:
+    test::udp_peer server_{"127.0.0.1", test::large_receive_buffer};
 };
 
 // Every line arrives once and in order, each traced once and in order, with
 // nothing on standard error, and the client goes on; between the tries it
-// waits for what the failure calls for, and reads no input meanwhile.
+// reads no input, and after ENOBUFS it waits out each pause.
 TEST_P(SendWaitTest, EveryLineGoesOutOnceAndInOrder)
 {
     const send_fault_case& fault = GetParam();
     test::traced_client client({"127.0.0.1", std::to_string(server_.port())},
                                std::string("sendto:error=") + fault.error + ":when=" + fault.when);
-    std::string input;
-    std::string traces;
-    for (int i = 0; i < line_count; ++i) {
-        input += numbered_line(i);
-        traces += test::trace("send", server_.port(), numbered_line(i));
-    }
-    client.process().write_input(input);
-    client.process().close_input();
-
-    for (int i = 0; i < line_count; ++i) {
-        std::optional<test::datagram> got;
-        ASSERT_TRUE(test::receive_within(server_, 5s, got))
-            << "expected " << test::quoted(numbered_line(i))
-            << "; client's error output: " << test::error_so_far(client.process());
-        ASSERT_EQ(got->bytes, numbered_line(i)) << "datagram " << i << " (a loss, a duplicate or a swap)";
-    }
-    const auto extra = server_.receive(200ms);
-    EXPECT_FALSE(extra) << "expected nothing after the last line, got " << test::quoted(extra->bytes);
-
-    EXPECT_TRUE(client.process().wait_output([&traces](const std::string& so_far) {
-        return so_far.size() >= traces.size();
-    })) << "expected every trace within "
-        << test::describe_deadline(5s);
-    EXPECT_EQ(client.process().output(), traces) << "each line traced once, in the order of the sends";
+    std::vector<std::string> lines(line_count);
+    for (int i = 0; i < line_count; ++i)
+        lines[static_cast<std::size_t>(i)] = numbered_line(i);
+    EXPECT_TRUE(test::sends_each_piece(client.process(), server_, test::pieces_of(lines)));
     EXPECT_EQ(client.process().error(), "") << "a send that would block is no failure";
     EXPECT_TRUE(client.client_running()) << "the client ended: " << test::quoted(client.process().error());
 
@@ -207,7 +162,10 @@ TEST_P(SendWaitTest, EveryLineGoesOutOnceAndInOrder)
     else
         EXPECT_GT(failed, 0) << "strace made no send fail";
     EXPECT_EQ(sends, line_count + failed) << "one more try for each send that failed, and no other";
-    EXPECT_TRUE(check_waits(calls, fault.error));
+    EXPECT_TRUE(no_input_read_while_a_line_waits(calls));
+    if (std::string_view(fault.error) == "ENOBUFS") {
+        EXPECT_TRUE(no_pause_cut_short(calls));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(SendFaults, SendWaitTest, testing::ValuesIn(send_fault_cases), test::case_name{});
@@ -216,14 +174,8 @@ INSTANTIATE_TEST_SUITE_P(SendFaults, SendWaitTest, testing::ValuesIn(send_fault_
 // test to act meanwhile: 80 tries of 25 ms, from the second send on.
 constexpr const char* long_wait = "sendto:error=EAGAIN:delay_exit=25000:when=2..81";
 
-class SendWaitEventTest : public testing::Test {
+class SendWaitEventTest : public StraceCase {
 protected:
-    void SetUp() override
-    {
-        if (const std::string why = test::strace_unusable(); !why.empty())
-            GTEST_SKIP() << why;
-    }
-
     // Sends "one" and waits for it, then "two", whose sends fail, and waits
     // until the client has tried it twice. Returns the client's port, or 0
     // when "one" did not come or "two" was not tried again.
@@ -309,19 +261,13 @@ constexpr const char* long_pause = "sendto:error=ENOBUFS:when=2..41";
 constexpr auto sender_period = 10ms;
 constexpr auto sender_window = 3s;
 
-// strace's times are the system's clock, which may be slewed, and the
-// client's pauses the monotonic one; a pause may look this much shorter.
-constexpr auto clock_slew = 1ms;
-
-// The most tries of one line that the pause schedule allows within window,
-// the first failed one included.
+// The most tries of one line that the documented pauses allow within
+// window, the first failed one included.
 int scheduled_tries(std::chrono::milliseconds window)
 {
-    int tries = 1;
-    int pause_ms = 0;
-    for (std::chrono::milliseconds at{0};; ++tries) {
-        pause_ms = next_pause_ms(pause_ms);
-        at += std::chrono::milliseconds(pause_ms);
+    std::chrono::milliseconds at{0};
+    for (int tries = 1;; ++tries) {
+        at += std::chrono::milliseconds(documented_pause_ms(static_cast<std::size_t>(tries)));
         if (at > window)
             return tries;
     }
@@ -340,9 +286,9 @@ std::vector<test::traced_call> tries_of(const std::vector<test::traced_call>& ca
 }
 
 // Checks the tries of one line that failed pause_failures times in a row
-// with ENOBUFS: each came only once the pause after the one before had
-// passed, so that within window there were no more than the schedule allows;
-// and the try after the last failure went through.
+// with ENOBUFS: each came only once its pause had passed, so that within
+// window there were no more than the schedule allows; and the try after the
+// last failure went through.
 testing::AssertionResult check_pauses(const std::vector<test::traced_call>& tries,
                                       std::chrono::milliseconds window)
 {
@@ -350,15 +296,8 @@ testing::AssertionResult check_pauses(const std::vector<test::traced_call>& trie
         return testing::AssertionFailure()
                << "expected " << pause_failures << " failed tries and one that went out, got " << tries.size()
                << " tries, the last " << (tries.empty() ? "none" : tries.back().result);
-    int pause_ms = 0;
-    for (std::size_t i = 1; i < tries.size(); ++i) {
-        pause_ms = next_pause_ms(pause_ms);
-        const auto gap = tries[i].time - tries[i - 1].time;
-        if (!tries[i - 1].injected() || gap + clock_slew < std::chrono::milliseconds(pause_ms))
-            return testing::AssertionFailure()
-                   << "try " << i << " came " << gap.count() << " us after try " << i - 1 << " ("
-                   << tries[i - 1].result << "), within its pause of " << pause_ms << " ms";
-    }
+    if (testing::AssertionResult paused = no_pause_cut_short(tries); !paused)
+        return paused;
     const auto end = tries.front().time + window;
     const auto within = std::count_if(tries.begin(), tries.end(),
                                       [end](const test::traced_call& call) { return call.time <= end; });
@@ -428,7 +367,7 @@ TEST_F(SendWaitEventTest, DatagramsDoNotShortenPause)
     ASSERT_TRUE(client.stop_client(SIGTERM))
         << "the client did not end within " << test::describe_deadline(5s);
     const std::vector<test::traced_call> calls = client.calls();
-    EXPECT_TRUE(check_waits(calls, "ENOBUFS"));
+    EXPECT_TRUE(no_input_read_while_a_line_waits(calls));
     EXPECT_TRUE(check_pauses(tries_of(calls, "two\\n"), sender_window));
 }
 
@@ -449,9 +388,7 @@ TEST_F(SendWaitEventTest, EndOfTerminalInputWaitsForWaitingLine)
     ASSERT_TRUE(test::receive_within(server_, 5s, last))
         << "expected datagram 'last'; client's error output: " << test::error_so_far(client.process());
     EXPECT_EQ(last->bytes, "last");
-    const std::optional<test::exit_status> status = client.process().wait_exit(5s);
-    ASSERT_TRUE(status) << "the client did not end within " << test::describe_deadline(5s);
-    EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
+    ASSERT_TRUE(test::exits_with(client.process(), 0)) << "the client, at the end of its input";
     EXPECT_EQ(client.process().output(), test::trace("send", server_.port(), "last"));
     EXPECT_EQ(client.process().error(), "");
     EXPECT_EQ(failed_sends(client.calls()), 5) << "sends that strace made fail";

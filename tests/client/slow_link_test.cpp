@@ -25,15 +25,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using clock = std::chrono::steady_clock;
 
 // A test that writes into the client's input must not die of SIGPIPE when
 // the client has already gone; the failure shows in what arrives.
-class ignoring_broken_pipes : public ::testing::Environment {
-public:
-    void SetUp() override { signal(SIGPIPE, SIG_IGN); }
-};
-const auto* const broken_pipes = ::testing::AddGlobalTestEnvironment(new ignoring_broken_pipes);
+const auto* const broken_pipes = ::testing::AddGlobalTestEnvironment(new test::broken_pipes_ignored);
 
 // About 3 MB over a 10 Mbit/s link: some 2.5 s on the link, while the
 // socket's send buffer holds about a hundred such lines.
@@ -43,9 +38,6 @@ constexpr std::size_t line_length = 1'000;
 // A waiting client uses next to no processor time, one that spins all of it;
 // the bound lies far from both.
 constexpr double spinning_share = 0.5;
-
-// A server queue that holds the whole input, so that a loss can only be the client's.
-constexpr int whole_input_buffer = 64 * 1024 * 1024;
 
 // Line i: its number, padding, and the line break, line_length bytes in all.
 std::string numbered_line(int index)
@@ -85,7 +77,7 @@ struct slow_link {
             return client_side.failure();
         try {
             if (!server_side.run_inside([this] {
-                    server = std::make_unique<test::udp_peer>(server_address, whole_input_buffer);
+                    server = std::make_unique<test::udp_peer>(server_address, test::large_receive_buffer);
                 }))
                 return server_side.failure();
         } catch (const test::bind_error& failure) {
@@ -145,25 +137,20 @@ TEST(SlowLinkTest, EveryLineArrivesInOrderWhileClientSleeps)
     ASSERT_TRUE(test::receive_within(server, 10s, got))
         << "expected the first line; client's error output: " << test::error_so_far(client);
     ASSERT_EQ(got->bytes, numbered_line(0));
-    const auto started = clock::now();
-    const std::chrono::milliseconds cpu_at_start = client.cpu_time();
+    const test::processor_reading at_first_line = test::read_processor(client);
     for (int i = 1; i < line_count; ++i) {
         ASSERT_TRUE(test::receive_within(server, 5s, got))
             << "expected line " << i << " of " << line_count
             << "; client's error output: " << test::error_so_far(client);
         ASSERT_EQ(got->bytes, numbered_line(i)) << "line " << i << " (a loss, a duplicate or a swap)";
     }
-    const std::chrono::milliseconds cpu_used = client.cpu_time() - cpu_at_start;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
-
-    EXPECT_FALSE(server.receive(200ms)) << "expected nothing after the last line";
     // An emulator's processor time is its own, not the client's.
     if (test::emulation_skip(test::client_path(), test::emulation_gap::process_readings).empty()) {
-        EXPECT_LT(static_cast<double>(cpu_used.count()),
-                  spinning_share * static_cast<double>(elapsed.count()))
-            << "the client used " << cpu_used.count() << " ms of processor time in " << elapsed.count()
-            << " ms of waiting for the link";
+        EXPECT_TRUE(test::stays_idle(client, at_first_line, spinning_share))
+            << "while the client waited for the link";
     }
+
+    EXPECT_FALSE(server.receive(200ms)) << "expected nothing after the last line";
     EXPECT_TRUE(client.running()) << "a client whose piped input ended goes on relaying";
     EXPECT_EQ(client.error(), "");
 }

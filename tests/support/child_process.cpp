@@ -2,6 +2,7 @@
 
 #include "printable.hpp"
 #include "proc_readings.hpp"
+#include "waits.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +17,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <stdexcept>
@@ -405,17 +405,9 @@ std::chrono::milliseconds child_process::cpu_time() const
     return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
-double time_scale()
+void broken_pipes_ignored::SetUp()
 {
-    const char* text = std::getenv("UDP_CLIENT_TEST_TIME_SCALE");
-    const double scale = text != nullptr ? std::strtod(text, nullptr) : 1.0;
-    return scale > 1.0 ? scale : 1.0;
-}
-
-std::chrono::milliseconds scaled(std::chrono::milliseconds timeout)
-{
-    return std::chrono::milliseconds(
-        static_cast<std::chrono::milliseconds::rep>(static_cast<double>(timeout.count()) * time_scale()));
+    signal(SIGPIPE, SIG_IGN);
 }
 
 std::string error_so_far(child_process& child)

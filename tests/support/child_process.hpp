@@ -5,6 +5,8 @@
 
 #include "programs.hpp"
 
+#include <gtest/gtest.h>
+
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -138,11 +140,15 @@ private:
     std::string error_;
 };
 
-// How much longer than usual a deadline may be (UDP_CLIENT_TEST_TIME_SCALE,
-// at least 1, default 1), for a client that runs slowly under a wrapper.
-// The waits of child_process and udp_peer apply it themselves.
-[[nodiscard]] double time_scale();
-[[nodiscard]] std::chrono::milliseconds scaled(std::chrono::milliseconds timeout);
+// For a suite whose cases write into a child's input while the child may
+// have gone: as a global environment it has the test process ignore
+// SIGPIPE, so that such a write fails, and the case says so, instead of
+// ending the test process. A child starts with SIGPIPE as its spawn_options
+// say, whatever the test process does.
+class broken_pipes_ignored : public testing::Environment {
+public:
+    void SetUp() override;
+};
 
 // What child has written on standard error so far, quoted for a failure
 // message; gathers its pending output first.

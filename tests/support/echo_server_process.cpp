@@ -3,10 +3,7 @@
 #include "udp_peer.hpp"
 #include "waits.hpp"
 
-#include <arpa/inet.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace test {
 namespace {
@@ -41,21 +38,6 @@ std::unique_ptr<child_process> start_echo_server(const std::string& host, std::u
           (ended ? ended->describe() + ", stderr '" + server->error() + "'"
                  : "did not bind within " + describe_deadline(bind_deadline));
     return nullptr;
-}
-
-std::uint16_t find_free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return 0;
-    }
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 echo_server_process::echo_server_process(const std::string& path, const spawn_options& options,

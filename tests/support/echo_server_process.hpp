@@ -2,6 +2,7 @@
 #pragma once
 
 #include "child_process.hpp"
+#include "ports.hpp"
 
 #include <sys/resource.h>
 
@@ -64,8 +65,5 @@ inline constexpr std::size_t crowd_sessions = 64;
 [[nodiscard]] std::unique_ptr<child_process> start_echo_server(const std::string& host, std::uint16_t port,
                                                                const spawn_options& options,
                                                                std::string& why);
-
-// A UDP port on 127.0.0.1 that no socket held when it was asked for.
-[[nodiscard]] std::uint16_t find_free_port();
 
 }  // namespace test

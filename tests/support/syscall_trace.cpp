@@ -1,6 +1,7 @@
 #include "syscall_trace.hpp"
 
 #include "proc_readings.hpp"
+#include "waits.hpp"
 
 #include <signal.h>
 #include <unistd.h>

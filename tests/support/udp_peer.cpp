@@ -1,6 +1,6 @@
 #include "udp_peer.hpp"
 
-#include "child_process.hpp"
+#include "waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +98,7 @@ bool second_loopback_available()
 
 std::unique_ptr<udp_peer> bind_fixed_port(std::uint16_t port, std::chrono::milliseconds patience, int& error)
 {
+    expect_port_lock(port);
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
         try {
@@ -110,15 +111,6 @@ std::unique_ptr<udp_peer> bind_fixed_port(std::uint16_t port, std::chrono::milli
         // Nothing announces a port coming free; look again shortly.
         poll(nullptr, 0, 10);
     }
-}
-
-bool udp_port_free(std::uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(port, "0.0.0.0");
-    const bool free = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return free;
 }
 
 }  // namespace test

@@ -3,6 +3,8 @@
 // address" (a peer bound on 127.0.0.2).
 #pragma once
 
+#include "ports.hpp"
+
 #include <netinet/in.h>
 
 #include <chrono>
@@ -27,6 +29,10 @@ struct bind_error : std::runtime_error {
     bind_error(const std::string& what, int code_) : std::runtime_error(what), code(code_) {}
     int code;
 };
+
+// The receive queue asked for by peers that must lose nothing of what a
+// case sends them.
+inline constexpr int large_receive_buffer = 64 * 1024 * 1024;
 
 class udp_peer {
 public:
@@ -61,12 +67,10 @@ private:
 // A peer on a fixed port of 127.0.0.1, for command lines that name no port
 // or a port that cannot be chosen freely. Parallel cases may hold the port
 // for a moment each, so a busy port is tried again until patience runs out;
-// then the result is empty and error holds the cause.
+// then the result is empty and error holds the cause. The default port
+// needs its lock (ports.hpp).
 [[nodiscard]] std::unique_ptr<udp_peer> bind_fixed_port(std::uint16_t port,
                                                         std::chrono::milliseconds patience, int& error);
-
-// Whether a UDP port on 127.0.0.1 (or the wildcard address) is free to bind.
-[[nodiscard]] bool udp_port_free(std::uint16_t port);
 
 // A loopback address with the given port, in network order.
 [[nodiscard]] sockaddr_in loopback(std::uint16_t port, const char* address = "127.0.0.1");

@@ -69,9 +69,7 @@ TEST(ClientWithEchoServerTest, TypedLinesFollowTheSessionPort)
         expect_lines_follow_session(client, server.port(), "hello\n", "second line\n", expected));
 
     client.write_input(end_of_file);
-    const auto status = client.wait_exit(5s);
-    ASSERT_TRUE(status) << "the client still runs " << test::describe_deadline(5s) << " after end of file";
-    EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
+    EXPECT_TRUE(test::exits_with(client, 0)) << "after end of file";
     EXPECT_TRUE(server.process().running()) << "the server ended with the client";
 }
 

@@ -30,13 +30,8 @@ protected:
             UDP_CLIENT_CMAKE_COMMAND,
             {"--install", UDP_CLIENT_BUILD_DIR, "--prefix", prefix_.path().string()},
             {.input = test::stream_setup::dev_null, .error = test::stream_setup::into_output});
-        const std::optional<test::exit_status> status = install.wait_exit(install_deadline);
-        ASSERT_TRUE(status.has_value()) << "cmake --install did not end within "
-                                        << test::describe_deadline(install_deadline) << "; output:\n"
-                                        << install.output();
-        ASSERT_TRUE(status->exited && status->code == 0)
-            << "cmake --install ended with " << status->describe() << "; output:\n"
-            << install.output();
+        ASSERT_TRUE(test::exits_with(install, 0, install_deadline)) << "cmake --install; output:\n"
+                                                                    << install.output();
     }
 
     [[nodiscard]] fs::path installed(const char* relative) const { return prefix_.path() / relative; }

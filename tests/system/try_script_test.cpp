@@ -8,22 +8,19 @@
 #include "case_names.hpp"
 #include "child_process.hpp"
 #include "echo_server_process.hpp"
+#include "ports.hpp"
 #include "proc_readings.hpp"
 #include "programs.hpp"
+#include "subreaper.hpp"
 #include "terminal_modes.hpp"
 #include "traces.hpp"
 #include "udp_peer.hpp"
 #include "waits.hpp"
 
-#include "limits.hpp"
-
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,8 +37,6 @@
 #include <vector>
 
 namespace {
-
-#include "rows_by_name.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -85,10 +80,8 @@ std::vector<std::string> shell_words(const std::string& command, std::string& wh
 {
     test::child_process shell("/bin/sh",
                               {"-c", "eval \"set -- $1\" && printf '%s\\n' \"$@\"", "sh", command});
-    const auto status = shell.wait_exit(script_wait);
-    if (!status || !status->exited || status->code != 0) {
-        why = "sh cannot read '" + command + "': " + (status ? status->describe() : "still running") +
-              ", stderr '" + shell.error() + "'";
+    if (const testing::AssertionResult read = test::exits_with(shell, 0, script_wait); !read) {
+        why = "sh cannot read '" + command + "': " + read.message();
         return {};
     }
     std::vector<std::string> words;
@@ -127,52 +120,6 @@ std::vector<std::string> readme_launch_step(std::string& why)
     return words.size() == 2 ? words : std::vector<std::string>{};
 }
 
-// Waits up to patience for each child of this process to end, and reaps it;
-// one still running then is ended by its pid. Returns those by pid and
-// name, or an empty text when every child ended by itself. A program's own
-// helper (such as LeakSanitizer's, at the client's exit) may outlive it for
-// a moment, and counts as left behind only if it stays.
-std::string end_children(std::chrono::milliseconds patience)
-{
-    constexpr int most_rounds = 100;  // each round reaps or ends every child it finds
-    const auto deadline = std::chrono::steady_clock::now() + test::scaled(patience);
-    std::string ended;
-    std::vector<pid_t> left = test::children_of(getpid());
-    for (int round = 0; round < most_rounds && !left.empty(); ++round, left = test::children_of(getpid())) {
-        for (const pid_t pid : left) {
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd end{static_cast<int>(syscall(SYS_pidfd_open, pid, 0)), POLLIN, 0};
-            poll(&end, 1, static_cast<int>(std::max(wait.count(), 0L)));
-            if (end.fd >= 0)
-                close(end.fd);
-            if (waitpid(pid, nullptr, WNOHANG) == pid)
-                continue;
-            // Appended piece by piece: GCC 12 at -O3 warns falsely of an
-            // overlap in a chain of string sums that starts at a literal.
-            ended.append(" ")
-                .append(std::to_string(pid))
-                .append(" (")
-                .append(test::command_name_of(pid))
-                .append(")");
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    return ended;
-}
-
-// Fails when a child of this process still runs after patience, naming
-// each; they are ended, so that a failed test leaves nothing behind either.
-testing::AssertionResult expect_no_children_left(std::chrono::milliseconds patience = 2s)
-{
-    const std::string left = end_children(patience);
-    if (left.empty())
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "processes still running " << test::describe_deadline(patience)
-                                       << " after the script ended:" << left;
-}
-
 // The script from README's first command, with the programs of this build,
 // run as a person runs it: by an interactive shell on a terminal, as a job
 // in a process group of its own, which the terminal's signals reach and the
@@ -187,8 +134,7 @@ protected:
         std::string why;
         launch_ = readme_launch_step(why);
         ASSERT_FALSE(launch_.empty()) << why;
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
-        ASSERT_TRUE(test::children_of(getpid()).empty()) << "the test starts with children of its own";
+        ASSERT_TRUE(test::become_subreaper());
     }
 
     // A test that stopped half-way leaves the script to be killed here, and
@@ -196,8 +142,7 @@ protected:
     void TearDown() override
     {
         shell_.reset();
-        end_children(0ms);
-        prctl(PR_SET_CHILD_SUBREAPER, 0);
+        test::stop_being_subreaper();
     }
 
     // The directory of both programs, as the script's DIR.
@@ -264,10 +209,7 @@ protected:
     // script, dir and the suggested port.
     void expect_refusal(test::udp_peer& holder, const std::string& dir)
     {
-        const auto status = shell_->wait_exit(script_wait);
-        ASSERT_TRUE(status) << "the script still runs " << test::describe_deadline(script_wait)
-                            << " after start; output '" << shell_->output() << "'";
-        EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
+        ASSERT_TRUE(test::exits_with(*shell_, 1, script_wait)) << "the script, after start";
         const std::string reason = "udp-echo-server: cannot bind 127.0.0.1 port " +
                                    std::to_string(holder.port()) + ": " + std::strerror(EADDRINUSE);
         EXPECT_NE(shell_->output().find(reason), std::string::npos)
@@ -285,7 +227,7 @@ protected:
         EXPECT_EQ(words, (std::vector<std::string>{script_path(), dir,
                                                    std::to_string(fallback_port(holder.port()))}))
             << "the command '" << command << "'";
-        EXPECT_TRUE(expect_no_children_left());
+        EXPECT_TRUE(test::no_children_left()) << "after the script ended";
     }
 
     // The script's pid, once the shell has started it; -1 when it has not
@@ -314,8 +256,7 @@ protected:
 // alone (kill, a supervisor), which it handles at once.
 enum class ending { interrupt, end_of_file, hang_up, terminate_script };
 
-struct ending_case {
-    const char* name;
+struct ending_case : test::named_row {
     ending how;
     // How the shell ends: with the script's status; with status 1 when
     // Ctrl-C has ended its job, for an interactive shell then abandons the
@@ -330,20 +271,21 @@ class TryScriptEndsOnPort6000 : public TryScriptTest, public testing::WithParamI
 TEST_P(TryScriptEndsOnPort6000, BothProgramsAndNothingLeft)
 {
     const ending_case& c = GetParam();
-    if (!test::udp_port_free(udp::default_port))
-        GTEST_SKIP() << "UDP port " << udp::default_port << " is held by another program";
+    const std::uint16_t port = test::default_port();
+    if (!test::udp_port_free(port))
+        GTEST_SKIP() << "UDP port " << port << " is held by another program";
     std::string why;
     const std::string end_of_file = start_script(why);
     ASSERT_FALSE(end_of_file.empty()) << why;
-    const bool ready = wait_ready(udp::default_port);
+    const bool ready = wait_ready(port);
     if (shell_->output().find(std::strerror(EADDRINUSE)) != std::string::npos)
-        GTEST_SKIP() << "another program took UDP port " << udp::default_port << ": " << shell_->output();
-    ASSERT_TRUE(ready) << "expected '" << ready_line(udp::default_port) << "' within "
+        GTEST_SKIP() << "another program took UDP port " << port << ": " << shell_->output();
+    ASSERT_TRUE(ready) << "expected '" << ready_line(port) << "' within "
                        << test::describe_deadline(script_wait) << ", got '" << shell_->output() << "'";
 
     const pid_t script = find_script(script_wait);
     ASSERT_GT(script, 0) << "the shell started no job within " << test::describe_deadline(script_wait);
-    EXPECT_TRUE(exchange_line(udp::default_port));
+    EXPECT_TRUE(exchange_line(port));
 
     termios modes{};
     ASSERT_EQ(tcgetattr(shell_->input_fd(), &modes), 0) << std::strerror(errno);
@@ -362,12 +304,9 @@ TEST_P(TryScriptEndsOnPort6000, BothProgramsAndNothingLeft)
         kill(script, SIGTERM);
         break;
     }
-    const auto status = shell_->wait_exit(script_wait);
-    ASSERT_TRUE(status) << c.name << ": the script still runs " << test::describe_deadline(script_wait)
-                        << " later; output '" << shell_->output() << "'";
-    EXPECT_EQ(status->describe(), c.shell.describe());
-    EXPECT_TRUE(expect_no_children_left()) << c.name;
-    EXPECT_TRUE(test::udp_port_free(udp::default_port)) << c.name << ": port 6000 is still held";
+    EXPECT_TRUE(test::ends_as(*shell_, c.shell, script_wait)) << c.name << ": the shell";
+    EXPECT_TRUE(test::no_children_left()) << c.name << ", after the script ended";
+    EXPECT_TRUE(test::udp_port_free(port)) << c.name << ": port " << port << " is still held";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -403,11 +342,8 @@ TEST_F(TryScriptOnGivenPort, ServesTheSessionThere)
                        << test::describe_deadline(script_wait) << ", got '" << shell_->output() << "'";
     EXPECT_TRUE(exchange_line(port));
     shell_->write_input(end_of_file);
-    const auto status = shell_->wait_exit(script_wait);
-    ASSERT_TRUE(status) << "the script still runs " << test::describe_deadline(script_wait)
-                        << " after Ctrl-D; output '" << shell_->output() << "'";
-    EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
-    EXPECT_TRUE(expect_no_children_left());
+    ASSERT_TRUE(test::exits_with(*shell_, 0, script_wait)) << "the script, after Ctrl-D";
+    EXPECT_TRUE(test::no_children_left()) << "after the script ended";
     EXPECT_TRUE(test::udp_port_free(port)) << "port " << port << " is still held";
 }
 
@@ -415,8 +351,7 @@ TEST_F(TryScriptOnGivenPort, ServesTheSessionThere)
 
 // Where the script finds the programs: in DIR, or on PATH when DIR is
 // empty, which the suggested command must then keep as an empty word.
-struct taken_case {
-    const char* name;
+struct taken_case : test::named_row {
     bool programs_on_path;
 };
 
@@ -445,10 +380,11 @@ using TryScriptOnPort6000 = TryScriptTest;
 TEST_F(TryScriptOnPort6000, StartsNoClientWhenThePortIsTaken)
 {
     int error = 0;
-    const std::unique_ptr<test::udp_peer> holder = test::bind_fixed_port(udp::default_port, 3s, error);
+    const std::uint16_t port = test::default_port();
+    const std::unique_ptr<test::udp_peer> holder = test::bind_fixed_port(port, 3s, error);
     if (!holder)
-        GTEST_SKIP() << "UDP port " << udp::default_port << " on 127.0.0.1 stayed busy for 3 s ("
-                     << std::strerror(error) << ")";
+        GTEST_SKIP() << "UDP port " << port << " on 127.0.0.1 stayed busy for 3 s (" << std::strerror(error)
+                     << ")";
     std::string why;
     ASSERT_FALSE(start_script(why).empty()) << why;
     expect_refusal(*holder, programs_dir());
@@ -460,8 +396,7 @@ TEST_F(TryScriptOnPort6000, StartsNoClientWhenThePortIsTaken)
 // script refuses at once with one line and status 2, before it starts
 // anything. A pipe kept open would otherwise hold it forever, as nothing
 // ends a client whose input is a pipe.
-struct input_case {
-    const char* name;
+struct input_case : test::named_row {
     test::stream_setup input;
 };
 
@@ -475,16 +410,13 @@ TEST_P(TryScriptInput, RefusedWhenNotATerminal)
     test::udp_peer holder;
     test::spawn_options options{c.input, test::stream_setup::pipe, test::stream_setup::pipe};
     test::child_process script(script_path(), {programs_dir(), std::to_string(holder.port())}, options);
-    const auto status = script.wait_exit(script_wait);
-    ASSERT_TRUE(status) << c.name << ": the script still runs " << test::describe_deadline(script_wait)
-                        << " after start; stderr '" << script.error() << "'";
-    EXPECT_TRUE(status->exited && status->code == 2) << status->describe();
+    ASSERT_TRUE(test::exits_with(script, 2, script_wait)) << c.name << ": the script, after start";
     EXPECT_EQ(script.output(), "");
     EXPECT_EQ(std::count(script.error().begin(), script.error().end(), '\n'), 1) << script.error();
     EXPECT_NE(script.error().find("try-udp-client: standard input is not a terminal; "), std::string::npos)
         << script.error();
     EXPECT_NE(script.error().find("run udp-client itself"), std::string::npos) << script.error();
-    EXPECT_TRUE(expect_no_children_left());
+    EXPECT_TRUE(test::no_children_left()) << "after the script ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, TryScriptInput,

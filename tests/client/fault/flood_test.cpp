@@ -1,7 +1,9 @@
 // Datagrams at the client as fast as a sender can make them: the client
 // keeps up or drops, but never dies, never prints half a line and never grows.
 
-#include "fault_support.hpp"
+#include "client_with_peer.hpp"
+#include "printable.hpp"
+#include "programs.hpp"
 #include "traces.hpp"
 #include "waits.hpp"
 
@@ -25,21 +27,14 @@ constexpr long memory_margin_kib = 64;
 
 class FloodFaultTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        client_.write_input("hello\n");
-        std::optional<test::datagram> first;
-        ASSERT_TRUE(test::receive_within(server_, 5s, first)) << "expected datagram 'hello\\n'";
-        client_address_ = first->from;
-        prefix_ = test::trace("recv", server_.port());
-    }
+    void SetUp() override { ASSERT_TRUE(session_.introduce()); }
 
     // Sends count numbered datagrams from the server's socket, reading the
     // client's output as it goes so that the client never waits on it.
     void flood(int from, int count)
     {
         for (int i = from; i < from + count; ++i) {
-            server_.send_to(client_address_, "flood " + std::to_string(i));
+            session_.answer("flood " + std::to_string(i));
             if (i % 256 == 0)
                 (void)client_.running();
         }
@@ -51,17 +46,17 @@ protected:
     {
         const std::string line = prefix_ + std::string(name) + "\n";
         for (int attempt = 0; attempt < 50; ++attempt) {
-            server_.send_to(client_address_, name);
+            session_.answer(name);
             if (client_.wait_output_contains(line, 100ms))
                 return true;
         }
         return false;
     }
 
-    test::udp_peer server_;
-    test::child_process client_{test::client_path(), {"127.0.0.1", std::to_string(server_.port())}};
-    sockaddr_in client_address_{};
-    std::string prefix_;
+    test::client_with_peer session_;
+    test::udp_peer& server_ = session_.server();
+    test::child_process& client_ = session_.client();
+    const std::string prefix_ = test::trace("recv", server_.port());
 };
 
 // Every line of output is a whole receive trace, a flood datagram's in

@@ -2,7 +2,8 @@
 // the bytes, the server receives the stream cut as the line reader must cut
 // it, nothing more, nothing less, in order.
 
-#include "fault_support.hpp"
+#include "input_pieces.hpp"
+#include "printable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,25 +61,12 @@ TEST_P(InputPropertyFaultTest, ServerReceivesTheStreamCutIntoPieces)
     const std::uint32_t seed = GetParam();
     SCOPED_TRACE("seed " + std::to_string(seed));
     const std::string stream = random_stream(seed);
-    const std::vector<test::expected_piece> pieces = test::cut_stream(stream);
 
     test::udp_peer server("127.0.0.1", test::large_receive_buffer);
     test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
                                {.output = test::stream_setup::dev_null});
-    const std::vector<std::string> received = test::relay_pieces(client, server, pieces);
-
-    for (std::size_t i = 0; i < std::min(received.size(), pieces.size()); ++i) {
-        ASSERT_EQ(received[i], pieces[i].datagram)
-            << "seed " << seed << ", datagram " << i << " of " << pieces.size() << " for input '"
-            << test::printable(pieces[i].input) << "': expected '" << test::printable(pieces[i].datagram)
-            << "', got '" << test::printable(received[i]) << "'";
-    }
-    ASSERT_EQ(received.size(), pieces.size())
-        << "seed " << seed << ": expected " << pieces.size() << " datagrams from " << stream.size()
-        << " bytes, got " << received.size();
-    const auto extra = server.receive(100ms);
-    EXPECT_FALSE(extra) << "seed " << seed << ": expected nothing after the last piece, got '"
-                        << test::printable(extra->bytes) << "'";
+    EXPECT_TRUE(test::sends_each_piece(client, server, test::cut_stream(stream), test::traces::unseen))
+        << "seed " << seed << ", " << stream.size() << " bytes of input";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, InputPropertyFaultTest, testing::Range<std::uint32_t>(1, 25),

@@ -5,6 +5,7 @@
 
 #include "case_names.hpp"
 #include "child_process.hpp"
+#include "client_with_peer.hpp"
 #include "printable.hpp"
 #include "traces.hpp"
 #include "udp_peer.hpp"
@@ -20,8 +21,6 @@
 #include <vector>
 
 namespace {
-
-#include "rows_by_name.hpp"
 
 using namespace std::chrono_literals;
 
@@ -42,8 +41,7 @@ std::vector<std::string> wide_environment()
     return environment;
 }
 
-struct stack_case {
-    const char* name;
+struct stack_case : test::named_row {
     std::vector<std::string> environment;
 };
 
@@ -70,24 +68,15 @@ protected:
 // datagram and keeps running until a signal ends it.
 TEST_P(StackLimitFaultTest, SendsAndReceivesInSmallStack)
 {
-    test::udp_peer server;
-    test::child_process client(
-        test::client_path(), {"127.0.0.1", std::to_string(server.port())},
+    test::client_with_peer session(
         {.limit = test::resource_limit{RLIMIT_STACK, small_stack}, .environment = GetParam().environment});
-    client.write_input("hello\n");
-    std::optional<test::datagram> hello;
-    ASSERT_TRUE(test::receive_within(server, 5s, hello))
-        << "expected datagram 'hello\\n'; the client "
+    test::child_process& client = session.client();
+    ASSERT_TRUE(session.introduce())
+        << "; the client "
         << (client.running() ? "still runs"
-                             : "ended by " + client.wait_exit(1s).value_or(test::exit_status{}).describe())
-        << ", error output " << test::error_so_far(client);
-    EXPECT_EQ(hello->bytes, "hello\n");
+                             : "ended by " + client.wait_exit(1s).value_or(test::exit_status{}).describe());
 
-    server.send_to(hello->from, "answer");
-    const std::string expected =
-        test::trace("send", server.port(), "hello\n") + test::trace("recv", server.port(), "answer\n");
-    EXPECT_TRUE(client.wait_output_contains(expected))
-        << "expected " << test::quoted(expected) << ", got " << test::quoted(client.output());
+    EXPECT_TRUE(session.answer_printed("answer"));
     EXPECT_TRUE(client.running()) << "the client ended: " << test::error_so_far(client);
 
     const test::exit_status status = client.stop(SIGTERM);

@@ -4,7 +4,10 @@
 // handled like any other.
 
 #include "case_names.hpp"
-#include "fault_support.hpp"
+#include "client_with_peer.hpp"
+#include "input_pieces.hpp"
+#include "printable.hpp"
+#include "proc_readings.hpp"
 #include "traces.hpp"
 #include "waits.hpp"
 
@@ -22,8 +25,6 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 using namespace std::chrono_literals;
 
 // A waiting client uses next to no processor time; one that spins uses all
@@ -39,36 +40,17 @@ std::string describe(const std::vector<int>& descriptors)
     return "[" + text + "]";
 }
 
-// Sends text from the client and answer back; fails the test when the text
-// does not come through.
-void expect_round_trip(test::child_process& client, test::udp_peer& server, const std::string& text,
-                       const std::string& answer)
-{
-    client.write_input(text + "\n");
-    std::optional<test::datagram> line;
-    ASSERT_TRUE(test::receive_within(server, 5s, line)) << "expected datagram '" << text << "\\n'";
-    EXPECT_EQ(line->bytes, text + "\n");
-    server.send_to(line->from, answer);
-}
-
-// Sends enough lines that their traces overflow the output's buffer many
-// times over; fails the test unless every line arrives, in order. Closes the
-// client's input.
-void expect_many_lines(test::child_process& client, test::udp_peer& server)
+// Enough lines that their traces overflow the output's buffer many times
+// over.
+std::vector<test::expected_piece> many_lines()
 {
     std::string stream;
     for (int i = 0; i < 2'000; ++i)
         stream += "line " + std::to_string(i) + "\n";
-    const std::vector<test::expected_piece> pieces = test::cut_stream(stream);
-    const std::vector<std::string> received = test::relay_pieces(client, server, pieces);
-    ASSERT_EQ(received.size(), pieces.size())
-        << "expected " << pieces.size() << " lines, got " << received.size();
-    for (std::size_t i = 0; i < pieces.size(); ++i)
-        ASSERT_EQ(received[i], pieces[i].datagram) << "line " << i;
+    return test::cut_stream(stream);
 }
 
-struct closed_stream_case {
-    const char* name;
+struct closed_stream_case : test::named_row {
     test::spawn_options options;  // one standard stream closed at start
     bool output_closed;           // then the first flush fails and ends the client
 };
@@ -80,31 +62,28 @@ class StreamFaultTest : public testing::TestWithParam<closed_stream_case> {};
 // go missing among them.
 TEST_P(StreamFaultTest, SocketNeverTakesTheClosedNumber)
 {
-    test::udp_peer server("127.0.0.1", test::large_receive_buffer);
-    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
-                               GetParam().options);
+    test::client_with_peer session(GetParam().options, test::large_receive_buffer);
+    test::child_process& client = session.client();
     ASSERT_NE(test::wait_udp_port(client.pid()), 0)
         << "the client opened no UDP socket within " << test::describe_deadline(5s);
     const std::vector<int> sockets = test::socket_descriptors_of(client.pid());
     EXPECT_TRUE(std::all_of(sockets.begin(), sockets.end(), [](int fd) { return fd > 2; }))
         << "the client's sockets are on descriptors " << describe(sockets);
 
-    ASSERT_NO_FATAL_FAILURE(expect_round_trip(client, server, "first", "answer"));
+    ASSERT_TRUE(session.introduce("first\n"));
+    session.answer("answer");
     if (GetParam().output_closed) {
         // A wrapper such as valgrind may open its log on the free number 1.
         if (test::under_tool(test::client_path()))
             return;
-        const auto status = client.wait_exit(5s);
-        ASSERT_TRUE(status) << "the client whose output is closed did not end within 5 s of a line";
-        EXPECT_TRUE(status->exited && status->code == 1)
-            << "expected exit status 1, got " << status->describe();
+        EXPECT_TRUE(test::exits_with(client, 1)) << "the client whose output is closed, after a line";
         return;
     }
-    ASSERT_NO_FATAL_FAILURE(expect_many_lines(client, server));
+    // The output holds the answer's trace too, so only the datagrams count.
+    ASSERT_TRUE(test::sends_each_piece(client, session.server(), many_lines(), test::traces::unseen));
 
     ASSERT_TRUE(client.running()) << "the client ended: " << client.stop(SIGKILL).describe();
-    const double share = test::idle_processor_share(client);
-    EXPECT_LT(share, spinning_share) << "the idle client used " << share << " of a processor";
+    EXPECT_TRUE(test::stays_idle(client, spinning_share)) << "the idle client";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,10 +103,7 @@ TEST(InputStreamFaultTest, ClosedAtStartEndsWithReadFailure)
     test::udp_peer server;
     test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
                                {.input = test::stream_setup::closed});
-    const auto status = client.wait_exit(5s);
-    ASSERT_TRUE(status) << "the client with its input closed did not end within "
-                        << test::describe_deadline(5s);
-    EXPECT_TRUE(status->exited && status->code == 1) << "expected exit status 1, got " << status->describe();
+    ASSERT_TRUE(test::exits_with(client, 1)) << "the client with its input closed";
     EXPECT_EQ(client.error(), "read: Bad file descriptor\n");
     EXPECT_EQ(client.output(), "");
     const auto datagram = server.receive(100ms);
@@ -147,13 +123,12 @@ TEST(InputStreamFaultTest, DevNullLeavesTheClientRelaying)
     EXPECT_TRUE(client.wait_output_contains(expected))
         << "expected '" << test::printable(expected) << "', got '" << test::printable(client.output()) << "'";
     ASSERT_TRUE(client.running()) << "the client ended: " << client.stop(SIGKILL).describe();
-    const double share = test::idle_processor_share(client);
-    EXPECT_LT(share, spinning_share) << "the client at end of input used " << share << " of a processor";
+    EXPECT_TRUE(test::stays_idle(client, spinning_share)) << "the client at end of input";
 }
 
-struct reader_gone_case {
-    const char* name;
+struct reader_gone_case : test::named_row {
     bool sigpipe_ignored;  // as the client inherits it
+    test::exit_status end;
 };
 
 class OutputStreamFaultTest : public testing::TestWithParam<reader_gone_case> {};
@@ -164,27 +139,21 @@ class OutputStreamFaultTest : public testing::TestWithParam<reader_gone_case> {}
 TEST_P(OutputStreamFaultTest, ReaderGoneEndsBySigpipeOrByWriteFailure)
 {
     const reader_gone_case& row = GetParam();
-    test::udp_peer server;
-    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
-                               {.sigpipe_ignored = row.sigpipe_ignored});
-    client.close_output();
-    ASSERT_NO_FATAL_FAILURE(expect_round_trip(client, server, "first", "answer"));
+    test::client_with_peer session({.sigpipe_ignored = row.sigpipe_ignored});
+    session.client().close_output();
+    ASSERT_TRUE(session.introduce("first\n"));
+    session.answer("answer");
 
-    const auto status = client.wait_exit(5s);
-    ASSERT_TRUE(status) << "the client writing into a pipe without a reader did not end within "
-                        << test::describe_deadline(5s);
-    if (!row.sigpipe_ignored) {
-        EXPECT_TRUE(!status->exited && status->signal == SIGPIPE)
-            << "expected the end by SIGPIPE, got " << status->describe() << ": " << client.error();
-        return;
+    EXPECT_TRUE(test::ends_as(session.client(), row.end))
+        << "the client writing into a pipe without a reader";
+    if (row.sigpipe_ignored) {
+        EXPECT_EQ(session.client().error(), "write: Broken pipe\n");
     }
-    EXPECT_TRUE(status->exited && status->code == 1) << "expected exit status 1, got " << status->describe();
-    EXPECT_EQ(client.error(), "write: Broken pipe\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sigpipe, OutputStreamFaultTest,
-                         testing::Values(reader_gone_case{"Default", false},
-                                         reader_gone_case{"Ignored", true}),
+                         testing::Values(reader_gone_case{"Default", false, {false, -1, SIGPIPE}},
+                                         reader_gone_case{"Ignored", true, {true, 1, 0}}),
                          test::case_name{});
 
 // A process may start with many descriptors open: 1,100 inherited ones put
@@ -199,9 +168,8 @@ TEST(DescriptorFaultTest, SocketAbove1023RelaysBothWays)
         GTEST_SKIP() << "the descriptor limit (hard " << limit.rlim_max << ") cannot be raised to "
                      << inherited + 64;
 
-    test::udp_peer server;
-    test::child_process client(test::client_path(), {"127.0.0.1", std::to_string(server.port())},
-                               {.extra_open_descriptors = inherited});
+    test::client_with_peer session({.extra_open_descriptors = inherited});
+    test::child_process& client = session.client();
     const std::uint16_t port = test::wait_udp_port(client.pid());
     if (const auto ended = port != 0 || client.running() ? std::nullopt : client.wait_exit(1s);
         ended && ended->exited && ended->code == 126)
@@ -213,11 +181,8 @@ TEST(DescriptorFaultTest, SocketAbove1023RelaysBothWays)
     ASSERT_FALSE(sockets.empty());
     EXPECT_GT(sockets.back(), 1023) << "the client's sockets are on descriptors " << describe(sockets);
 
-    ASSERT_NO_FATAL_FAILURE(expect_round_trip(client, server, "high", "answer"));
-    const std::string expected =
-        test::trace("send", server.port(), "high\n") + test::trace("recv", server.port(), "answer\n");
-    EXPECT_TRUE(client.wait_output_contains(expected))
-        << "expected '" << test::printable(expected) << "', got '" << test::printable(client.output()) << "'";
+    ASSERT_TRUE(session.introduce("high\n"));
+    EXPECT_TRUE(session.answer_printed("answer"));
     EXPECT_TRUE(client.running()) << "the client ended: " << client.error();
 }
 

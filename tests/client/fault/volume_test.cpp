@@ -1,6 +1,7 @@
 // Many lines in a row: every one reaches the server, once, whole and in order.
 
-#include "fault_support.hpp"
+#include "input_pieces.hpp"
+#include "printable.hpp"
 #include "waits.hpp"
 
 #include <gtest/gtest.h>
@@ -25,18 +26,7 @@ TEST(VolumeFaultTest, HundredThousandLinesArriveInOrderAndWhole)
         stream += "line " + std::to_string(i) + "\n";
     const std::vector<test::expected_piece> pieces = test::cut_stream(stream);
     ASSERT_EQ(pieces.size(), static_cast<std::size_t>(line_count));
-
-    const std::vector<std::string> received = test::relay_pieces(client, server, pieces);
-    for (std::size_t i = 0; i < received.size(); ++i) {
-        ASSERT_EQ(received[i], pieces[i].datagram)
-            << "datagram " << i << " of " << line_count << " (a loss, a duplicate or a cut line)";
-    }
-    ASSERT_EQ(received.size(), pieces.size())
-        << "expected " << line_count << " datagrams, got " << received.size()
-        << "; the next did not come within " << test::describe_deadline(5s);
-    const auto extra = server.receive(200ms);
-    EXPECT_FALSE(extra) << "expected nothing after the last line, got '" << test::printable(extra->bytes)
-                        << "'";
+    EXPECT_TRUE(test::sends_each_piece(client, server, pieces, test::traces::unseen));
     EXPECT_TRUE(client.running()) << "a client whose piped input ended goes on relaying; it "
                                   << client.stop(SIGKILL).describe() << ": " << client.error();
 }

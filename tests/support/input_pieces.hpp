@@ -1,26 +1,22 @@
-// What the fault suites share: the model of how the client cuts its input
-// into datagrams, a relay of long inputs that no receive queue can overflow,
-// and waits on what /proc shows of a running client.
+// How the client must cut its input into datagrams, and a relay of long
+// inputs through the client that no receive queue can overflow: what every
+// case that writes bytes to the client's input and checks what goes out
+// shares.
 #pragma once
 
 #include "child_process.hpp"
-#include "printable.hpp"
-#include "proc_readings.hpp"
 #include "udp_peer.hpp"
 
-#include <sys/types.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace test {
 
-// The receive queue asked for by servers that must lose nothing.
-inline constexpr int large_receive_buffer = 64 * 1024 * 1024;
+using namespace std::chrono_literals;
 
 // One piece of input as the client must cut it.
 struct expected_piece {
@@ -32,6 +28,9 @@ struct expected_piece {
 // each ending at the first line break within them; what is left at the end
 // of input is a last piece of its own.
 [[nodiscard]] std::vector<expected_piece> cut_stream(std::string_view stream);
+
+// Pieces whose input and datagram are the same, such as lines of text.
+[[nodiscard]] std::vector<expected_piece> pieces_of(const std::vector<std::string>& texts);
 
 // The receive queue that the kernel granted fd, in bytes.
 [[nodiscard]] int granted_receive_buffer(int fd);
@@ -46,13 +45,19 @@ struct expected_piece {
                                                     const std::vector<expected_piece>& pieces,
                                                     std::chrono::milliseconds timeout = 5s);
 
-// The share of one processor (0 to 1) that the client uses over a window in
-// which it is given nothing to do; its output is gathered meanwhile. A
-// client that spins shows near 1, one that waits near 0.
-[[nodiscard]] double idle_processor_share(child_process& client, std::chrono::milliseconds window = 500ms);
+// What the client's output holds, when a case reads it.
+enum class traces {
+    expected,  // a pipe that holds the send trace of every piece, and nothing else
+    unseen,    // elsewhere, such as /dev/null
+};
 
-// Waits until pid holds a UDP socket and returns its port, or 0 when none
-// appears within timeout.
-[[nodiscard]] std::uint16_t wait_udp_port(pid_t pid, std::chrono::milliseconds timeout = 5s);
+// Relays the pieces' input through client (relay_pieces), then checks that
+// server received the datagram of each, once and in order, and nothing
+// after them, and that the client's output holds their traces as output
+// says. Fails naming the first datagram that differs or did not come, with
+// the client's error output.
+[[nodiscard]] testing::AssertionResult sends_each_piece(child_process& client, udp_peer& server,
+                                                        const std::vector<expected_piece>& pieces,
+                                                        traces output = traces::expected);
 
 }  // namespace test

@@ -14,8 +14,6 @@
 
 namespace {
 
-using test::PrintTo;  // NOLINT(misc-unused-using-decls)
-
 constexpr std::array<const char*, 4> variables{"UDP_CLIENT_TEST_CLIENT_PATH", "UDP_CLIENT_TEST_SERVER_PATH",
                                                "UDP_CLIENT_TEST_WRAPPER", "UDP_CLIENT_TEST_SERVER_WRAPPER"};
 
@@ -47,8 +45,7 @@ private:
 
 enum class program { client, server, other };
 
-struct command_case {
-    const char* name;
+struct command_case : test::named_row {
     const char* client_wrapper;  // nullptr: unset
     const char* server_wrapper;
     program which;
@@ -112,8 +109,7 @@ TEST_F(ProgramsEnvironment, PathsComeFromTheEnvironmentWhenSet)
     EXPECT_EQ(test::server_path(), built_server) << "an empty path names the built server";
 }
 
-struct emulation_case {
-    const char* name;
+struct emulation_case : test::named_row {
     const char* wrapper;  // the client's; nullptr: unset
     bool emulated;
     bool under_tool;

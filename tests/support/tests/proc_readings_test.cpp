@@ -20,8 +20,6 @@
 
 namespace {
 
-using test::PrintTo;  // NOLINT(misc-unused-using-decls)
-
 // How far the child gets between the open and the read.
 enum class child_end {
     none,    // still running, blocked in a read of its pipe
@@ -29,8 +27,7 @@ enum class child_end {
     reaped,  // exited and reaped: its /proc entry is gone
 };
 
-struct stat_case {
-    const char* name;
+struct stat_case : test::named_row {
     child_end end;
     std::string_view states;  // those that the read may give; none: it gives nothing, the process is gone
 };
