@@ -34,8 +34,6 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 using namespace std::chrono_literals;
 
 using test::ask;
@@ -79,8 +77,7 @@ TEST_F(EchoServerTest, TwoClientsGetDifferentSessionPorts)
     EXPECT_NE(second_answer->from_port(), server_.port());
 }
 
-struct answer_case {
-    const char* name;
+struct answer_case : test::named_row {
     std::string sent;
     std::string answered;
 };
@@ -128,8 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, EchoServerAnswerTest,
                                                        std::string(1022, 'x')}),
                          test::case_name{});
 
-struct asked_case {
-    const char* name;
+struct asked_case : test::named_row {
     const char* asked;   // the address that the client sends to
     const char* client;  // the client's own address
 };
@@ -185,8 +181,7 @@ TEST_F(EchoServerAskedAddressFallbackTest, SessionThatCannotBindAskedAddressAnsw
     EXPECT_TRUE(test::sessions_become(server_.process(), 1));
 }
 
-struct stranger_case {
-    const char* name;
+struct stranger_case : test::named_row {
     const char* address;  // the stranger's address
 };
 

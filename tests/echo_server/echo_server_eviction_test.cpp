@@ -41,8 +41,6 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 using namespace std::chrono_literals;
 using namespace test::hosts;
 using test::ask;
@@ -61,8 +59,7 @@ constexpr std::uint16_t local_port = 20000;
 // each on a host of its own or the two most recent on one.
 enum class crowd_place { loopback_one_address, loopback_address_each, remote_host_each, remote_two_on_last };
 
-struct eviction_case {
-    const char* name;
+struct eviction_case : test::named_row {
     crowd_place place;
     std::size_t evicted;  // the client whose session gives way to the newcomer
 };
@@ -214,8 +211,7 @@ protected:
     }
 };
 
-struct busy_host_case {
-    const char* name;
+struct busy_host_case : test::named_row {
     rlim_t descriptor_limit;  // RLIMIT_NOFILE in the server; 0 for the crowd's table
     // Descriptors that the server inherits, which its table does not count
     // on: they take descriptors that its table would hold, so that the
@@ -315,8 +311,7 @@ TEST_F(EchoServerGroupTest, NewClientOfHostWithEstablishedSessionsKeepsItsSessio
         EXPECT_TRUE(still_answered(*clients[i], sessions[i])) << "client " << i;
 }
 
-struct own_host_case {
-    const char* name;
+struct own_host_case : test::named_row {
     const char* network;  // of the crowd's addresses, "a.b.c." before the last number
     const char* server;   // the server's address that the crowd asks
     // An ip command that makes the network the server's host's own, if any.
@@ -381,8 +376,7 @@ test::spawn_options with_limit(int resource, rlim_t value, int inherited = 0)
     return options;
 }
 
-struct descriptor_case {
-    const char* name;
+struct descriptor_case : test::named_row {
     rlim_t limit;  // RLIMIT_NOFILE in the server
     // Descriptors that the server inherits, which its table does not count
     // on: a new session's socket then finds no descriptor before the table
@@ -439,8 +433,7 @@ std::size_t sessions_in_manual()
 }
 
 // The descriptor limits that a table case starts the server with.
-struct table_case {
-    const char* name;
+struct table_case : test::named_row {
     // The soft and hard RLIMIT_NOFILE; 0 for both: as many as the manual's
     // table and the reserve take, no more.
     rlim_t soft;

@@ -53,8 +53,6 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 using namespace std::chrono_literals;
 using namespace test::hosts;
 using test::ask;
@@ -70,8 +68,7 @@ constexpr std::uint16_t second_port = 7155;
 // The ports of a forged datagram's source and destination.
 enum class forged_port { service, session, zero };
 
-struct forged_case {
-    const char* name;
+struct forged_case : test::named_row {
     forged_port source;
     forged_port destination;
 };
@@ -157,8 +154,7 @@ TEST_F(EchoServerOwnHostTest, TwoServersForgedAtEachOtherStopAfterTwoDatagrams)
     test::expect_still_serving(*second);
 }
 
-struct service_port_case {
-    const char* name;
+struct service_port_case : test::named_row {
     std::uint16_t port;  // of a service that answers whatever reaches it
 };
 
@@ -196,8 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Services, EchoServerServicePortTest,
 // on the server's own loopback, where the system checks no source.
 enum class source_path { socket, frame, own_loopback };
 
-struct source_case {
-    const char* name;
+struct source_case : test::named_row {
     source_path path;
     const char* address;
     std::uint16_t port;
@@ -482,8 +477,7 @@ TEST_F(EchoServerForgerCrowdTest, TenThousandNewcomersLeaveThousandEstablishedCl
         << "an ordinary client was not answered after the forged newcomers";
 }
 
-struct loop_case {
-    const char* name;
+struct loop_case : test::named_row {
     std::size_t payloads;  // different lines in flight between the session and the reflector
     test::reflection reflection;
 };

@@ -44,8 +44,6 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 using namespace std::chrono_literals;
 using namespace test::hosts;
 using test::ask;
@@ -58,8 +56,7 @@ constexpr std::uint16_t first_port = 7154;
 // When a client's socket has gone by the time that its answer comes.
 enum class gone_when { before_first_answer, after_session_opened };
 
-struct gone_case {
-    const char* name;
+struct gone_case : test::named_row {
     gone_when when;
     const char* last;           // the gone client's last datagram
     std::size_t sessions_left;  // once a newcomer has one too
@@ -113,8 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
 // When a forged ICMP port unreachable reaches a session, and what follows.
 enum class refusal_then { nothing, client_asks };
 
-struct refusal_case {
-    const char* name;
+struct refusal_case : test::named_row {
     refusal_then then;
 };
 
@@ -165,8 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Moments, EchoServerRefusedSessionTest,
                                            refusal_case{"BeforeClientAsksAgain", refusal_then::client_asks}),
                          test::case_name{});
 
-struct icmp_case {
-    const char* name;
+struct icmp_case : test::named_row {
     std::uint8_t code;  // of an ICMP destination unreachable
     bool refusal;       // whether the session reads it as ECONNREFUSED
 };
@@ -236,8 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Errors, EchoServerIcmpTest,
 // while the client is silent, or waiting there when the session answers.
 enum class met_on { reading, answering };
 
-struct error_case {
-    const char* name;
+struct error_case : test::named_row {
     std::uint8_t code;  // of an ICMP destination unreachable
     std::size_t errors;
     met_on path;
@@ -368,8 +362,7 @@ TEST_F(EchoServerIcmpForgerTest, ErrorAndNewcomerInFullTableLeaveEstablishedClie
     expect_unharmed(*client, session);
 }
 
-struct established_failure_case {
-    const char* name;
+struct established_failure_case : test::named_row {
     std::string inject;  // for strace, failing the next answer only
     bool kept;           // else a new session answers in its place
 };
@@ -442,8 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
                       established_failure_case{"AddressGone", "sendto:error=EADDRNOTAVAIL:when=1", false}),
     test::case_name{});
 
-struct address_gone_case {
-    const char* name;
+struct address_gone_case : test::named_row {
     bool established;  // whether the client has sent to its session port first
 };
 

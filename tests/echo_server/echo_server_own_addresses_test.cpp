@@ -49,8 +49,6 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 using namespace std::chrono_literals;
 using test::ask;
 
@@ -67,8 +65,7 @@ class EchoServerRemoteClientTest : public EchoServerRemoteClientFixture {};
 // Which of the server's port numbers a second remote client sends from.
 enum class claimed_port { service, session };
 
-struct remote_case {
-    const char* name;
+struct remote_case : test::named_row {
     claimed_port port;
     const char* server = "0.0.0.0";  // the address that the server serves on
 };
@@ -156,8 +153,7 @@ TEST_P(EchoServerOwnInterfaceTest, ForgedFromOwnInterfaceAddressIsNotAnswered)
 
 INSTANTIATE_TEST_SUITE_P(Ports, EchoServerOwnInterfaceTest, claimed_ports, test::case_name{});
 
-struct check_case {
-    const char* name;
+struct check_case : test::named_row {
     // ip_nonlocal_bind lets every address bind, so binding tells nothing and
     // the interface list decides.
     bool binding_tells;
@@ -305,8 +301,7 @@ INSTANTIATE_TEST_SUITE_P(Binding, EchoServerOwnCheckTest,
 // device) an entry with no address at all.
 enum class listed_link { loopback_entry, without_address };
 
-struct interface_list_case {
-    const char* name;
+struct interface_list_case : test::named_row {
     listed_link link;
 };
 
@@ -402,8 +397,7 @@ std::size_t free_descriptors(pid_t pid, rlim_t limit)
                open.begin(), open.end(), [limit](int fd) { return static_cast<rlim_t>(fd) < limit; }));
 }
 
-struct own_address_case {
-    const char* name;
+struct own_address_case : test::named_row {
     std::vector<std::vector<std::string>> set_up;  // ip commands inside the namespace
     // ip_nonlocal_bind lets every address bind, so binding tells nothing and
     // the loopback network and the interfaces' addresses decide.

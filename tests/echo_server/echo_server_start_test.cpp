@@ -38,8 +38,6 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 using namespace std::chrono_literals;
 
 using test::ask;
@@ -53,8 +51,7 @@ test::spawn_options with_limit(int resource, rlim_t value)
 
 // A command line that the server cannot serve: one line on standard error,
 // nothing on standard output, status 1.
-struct refusal_case {
-    const char* name;
+struct refusal_case : test::named_row {
     // "{busy}" stands for a port that a socket of the test holds, "{free}"
     // within a word for one that none holds.
     std::vector<std::string> arguments;
@@ -148,8 +145,7 @@ TEST(EchoServerWaitTest, FailedWaitEndsWithStatusOneAndItsReason)
                                   std::strerror(ENOMEM) + "\n");
 }
 
-struct failure_case {
-    const char* name;
+struct failure_case : test::named_row {
     std::string inject;  // for strace, failing every such call
     std::string call;    // the call that fails, whose failures the test waits for
     int per_client;      // how many of them each client's datagram meets
@@ -243,8 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                       failure_case{"AnswerRefused", "sendto:error=ECONNREFUSED", "sendto", 2}),
     test::case_name{});
 
-struct resolver_case {
-    const char* name;
+struct resolver_case : test::named_row {
     const char* host;  // fails in the resolver itself, without a query on the network
     // All that the server prints, the resolver's reason in the GNU C
     // library's words.

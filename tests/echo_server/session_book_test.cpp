@@ -21,8 +21,6 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 // A session as the oracle keeps it, by the book's slot.
 struct kept_session {
     echo::client_key client;
@@ -118,8 +116,7 @@ private:
     std::mt19937_64 random_;
 };
 
-struct differential_case {
-    const char* name;
+struct differential_case : test::named_row {
     std::size_t capacity;
     std::size_t steps;
     int open_percent;     // of the steps that open a session (or use the one that the client has)

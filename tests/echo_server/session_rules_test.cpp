@@ -25,8 +25,6 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 constexpr echo::host_id host_a = 0x0A000001;  // 10.0.0.1
 constexpr echo::host_id host_b = 0x0A000002;
 constexpr echo::host_id host_c = 0x0A000003;
@@ -61,8 +59,7 @@ table_session lapsed(echo::host_id host, echo::milliseconds heard_ms, echo::tick
     return {host, true, established_at, established_at, true, heard_ms};
 }
 
-struct give_way_case {
-    const char* name;
+struct give_way_case : test::named_row {
     std::vector<table_session> sessions;
     std::size_t gives_way;  // the index of the one that gives way
 };
@@ -156,8 +153,7 @@ echo::standing session_of(bool established, echo::tick established_at, bool laps
     return session;
 }
 
-struct lapse_case {
-    const char* name;
+struct lapse_case : test::named_row {
     bool established;
     bool lapsed;
     echo::milliseconds silent_ms;  // since its client was last heard
@@ -238,8 +234,7 @@ echo::answer_memory memory_of(const std::vector<sent_answer>& answers)
     return memory;
 }
 
-struct datagram_case {
-    const char* name;
+struct datagram_case : test::named_row {
     bool established;
     bool lapsed;
     std::vector<sent_answer> answers;
@@ -503,8 +498,7 @@ TEST(SessionRulesDatagramTest, ServicePortDatagramIsAUseOnly)
     EXPECT_EQ(after.heard_ms, opened.heard_ms);
 }
 
-struct error_case {
-    const char* name;
+struct error_case : test::named_row {
     bool established;
     bool lapsed;
     echo::error_path path;
@@ -570,8 +564,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  true, error_action::keep, 0}),
     test::case_name{});
 
-struct source_case {
-    const char* name;
+struct source_case : test::named_row {
     const char* address;
     std::uint16_t port;
     bool refused;
@@ -606,8 +599,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, SessionRulesSourceTest,
                                            source_case{"LastReserved", "255.255.255.254", 5000, true}),
                          test::case_name{});
 
-struct own_source_case {
-    const char* name;
+struct own_source_case : test::named_row {
     bool port_is_servers;
     bool address_is_servers;
     bool own;
@@ -633,8 +625,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, SessionRulesOwnSourceTest,
                                            own_source_case{"OtherPortCostsNoCheck", false, true, false, 0}),
                          test::case_name{});
 
-struct limit_case {
-    const char* name;
+struct limit_case : test::named_row {
     std::uint64_t soft;
     std::uint64_t hard;
     bool unlimited;

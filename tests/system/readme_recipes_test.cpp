@@ -35,8 +35,6 @@
 
 namespace {
 
-#include "rows_by_name.hpp"
-
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -60,8 +58,7 @@ std::string name_of(const std::string& section)
 // A block that reads no terminal and shows something other than the
 // traces: what it prints on the terminal, then what the files that it
 // writes hold, byte for byte.
-struct exact_output {
-    const char* name;
+struct exact_output : test::named_row {
     const char* marker;  // words that this block's command alone holds
     const char* shown;
     const char* tool;  // a program beyond the shell's and ours that it runs, or nullptr
