@@ -159,7 +159,7 @@ TEST_P(PeerFromHostAndPort, HoldsAddressAndLowSixteenBitsOfPort)
     ASSERT_GE(endpoint.fd, 3) << "init_connection(\"" << c.host << "\", " << c.port
                               << ") failed: " << std::strerror(errno);
 
-    const sockaddr_in expected = test::loopback(c.peer_port, c.address);
+    const sockaddr_in expected = test::ipv4(c.address, c.peer_port);
     EXPECT_EQ(endpoint.peer.sin_family, AF_INET);
     EXPECT_EQ(ntohs(endpoint.peer.sin_port), c.peer_port) << "port " << c.port;
     EXPECT_EQ(endpoint.peer.sin_addr.s_addr, expected.sin_addr.s_addr)

@@ -138,14 +138,14 @@ class EchoServerAskedAddressTest : public EchoServerAskedAddressFixture,
 TEST_P(EchoServerAskedAddressTest, AnswersFromTheAddressAskedOn)
 {
     test::udp_peer client(GetParam().client);
-    const sockaddr_in service = test::loopback(server_.port(), GetParam().asked);
+    const sockaddr_in service = test::ipv4(GetParam().asked, server_.port());
     const auto answer = ask(client, service, "hello\n");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->bytes, "hello");
     EXPECT_EQ(answer->from.sin_addr.s_addr, service.sin_addr.s_addr) << "answered from another address";
     EXPECT_NE(answer->from_port(), server_.port());
     for (const std::uint16_t to : {answer->from_port(), server_.port()}) {
-        const auto again = ask(client, test::loopback(to, GetParam().asked), "again\n");
+        const auto again = ask(client, test::ipv4(GetParam().asked, to), "again\n");
         ASSERT_TRUE(again);
         EXPECT_EQ(again->from.sin_addr.s_addr, service.sin_addr.s_addr) << "sent to port " << to;
         EXPECT_EQ(again->from_port(), answer->from_port()) << "sent to port " << to;
@@ -172,7 +172,7 @@ TEST_F(EchoServerAskedAddressFallbackTest, SessionThatCannotBindAskedAddressAnsw
     if (!tracer.attached())
         GTEST_SKIP() << tracer.failure();
     test::udp_peer client;
-    const auto answer = ask(client, test::loopback(server_.port(), "127.0.0.2"), "hello\n");
+    const auto answer = ask(client, test::ipv4("127.0.0.2", server_.port()), "hello\n");
     ASSERT_TRUE(answer) << "the session that could not bind its address did not answer";
     EXPECT_EQ(answer->bytes, "hello");
     EXPECT_EQ(answer->from.sin_addr.s_addr, client.address().sin_addr.s_addr)

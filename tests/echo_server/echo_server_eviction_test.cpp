@@ -199,11 +199,11 @@ protected:
         auto client = make_local_client(address, local_port);
         if (!client)
             return nullptr;
-        const auto opened = ask(*client, test::loopback(service_port, server), "open\n");
+        const auto opened = ask(*client, test::ipv4(server, service_port), "open\n");
         if (!opened)
             return nullptr;
         session = opened->from_port();
-        const auto again = ask(*client, test::loopback(session, server), "established\n");
+        const auto again = ask(*client, test::ipv4(server, session), "established\n");
         if (!again)
             return nullptr;
         EXPECT_EQ(again->from_port(), session);
@@ -354,7 +354,7 @@ TEST_P(EchoServerOwnHostCrowdTest, EstablishedClientsOnManyOwnAddressesLeaveRemo
     }
     EXPECT_TRUE(test::sessions_become(*server_, most_sessions));
     // The newest local client is the one that established last; it stays too.
-    const auto newest = ask(*locals.back(), test::loopback(local_session, GetParam().server), "newest\n");
+    const auto newest = ask(*locals.back(), test::ipv4(GetParam().server, local_session), "newest\n");
     ASSERT_TRUE(newest);
     EXPECT_EQ(newest->from_port(), local_session);
 }

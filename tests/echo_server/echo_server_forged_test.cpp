@@ -227,7 +227,7 @@ TEST_P(EchoServerSourceTest, ServicePortsAndImpossibleSourcesOpenNoSession)
     test::attached_trace tracer(server_->pid(), "connect");
     if (!tracer.attached())
         GTEST_SKIP() << tracer.failure();
-    const sockaddr_in source = test::loopback(row.port, row.address);
+    const sockaddr_in source = test::ipv4(row.address, row.port);
     int sent = 0;
     switch (row.path) {
     case source_path::socket:
@@ -235,8 +235,8 @@ TEST_P(EchoServerSourceTest, ServicePortsAndImpossibleSourcesOpenNoSession)
         break;
     case source_path::frame:
         in_clients([&] {
-            sent = test::send_forged_frame(clients_end_, source,
-                                           test::loopback(service_port, "255.255.255.255"), "source\n");
+            sent = test::send_forged_frame(clients_end_, source, test::ipv4("255.255.255.255", service_port),
+                                           "source\n");
         });
         break;
     case source_path::own_loopback:
@@ -372,7 +372,7 @@ TEST_F(EchoServerForgedNewcomerTest, NewcomersFromClientsOwnAddressLeaveItsSessi
         const auto port = static_cast<std::uint16_t>(newcomer_port + 1 + i);
         if (port == client->port())
             continue;
-        forge(test::loopback(port, client_address), service());
+        forge(test::ipv4(client_address, port), service());
         if ((i + 1) % most_sessions == 0) {
             ASSERT_TRUE(service_drained()) << "after newcomer " << i;
         }

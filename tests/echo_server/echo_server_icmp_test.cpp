@@ -453,8 +453,7 @@ TEST_P(EchoServerAddressGoneTest, ClientIsAnsweredFromNewSessionOnOtherAddress)
     const auto client = open_client_on_second_address(session);
     ASSERT_TRUE(client);
     if (GetParam().established) {
-        const auto established =
-            ask(*client, test::loopback(session, second_server_address), "established\n");
+        const auto established = ask(*client, test::ipv4(second_server_address, session), "established\n");
         ASSERT_TRUE(established);
         ASSERT_EQ(established->from_port(), session);
     }

@@ -109,7 +109,7 @@ TEST_P(EchoServerRemotePortTest, RemoteClientOnServersPortNumberIsAnswered)
     ASSERT_TRUE(answer) << "a remote client on port " << port << " was taken for the server itself";
     EXPECT_EQ(answer->bytes, "same port");
     EXPECT_NE(answer->from_port(), session);
-    const auto again = ask(*second, test::loopback(answer->from_port(), server_address), "again\n");
+    const auto again = ask(*second, test::ipv4(server_address, answer->from_port()), "again\n");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->from_port(), answer->from_port()) << "the second client lost its session";
     const auto still = ask(*first, service(), "still\n");
@@ -140,7 +140,7 @@ TEST_P(EchoServerOwnInterfaceTest, ForgedFromOwnInterfaceAddressIsNotAnswered)
     const test::cpu_reading before = test::read_cpu(*server_);
     int sent = -1;
     ASSERT_TRUE(servers_->run_inside([&] {
-        sent = test::send_forged_datagram(test::loopback(port, server_address), service(), "forged\n");
+        sent = test::send_forged_datagram(test::ipv4(server_address, port), service(), "forged\n");
     })) << servers_->failure();
     ASSERT_EQ(sent, 0) << std::strerror(sent);
     const auto stray = client->receive(1s);
@@ -460,9 +460,8 @@ TEST_P(EchoServerOwnAddressTest, ForgedFromOwnAddressOpensNoSession)
     }
 
     const test::cpu_reading before = test::read_cpu(*server);
-    ASSERT_EQ(forge(test::loopback(first_port, GetParam().source),
-                    test::loopback(first_port, GetParam().destination)),
-              0);
+    ASSERT_EQ(
+        forge(test::ipv4(GetParam().source, first_port), test::ipv4(GetParam().destination, first_port)), 0);
     const auto stray = clients.front()->receive(1s);
     EXPECT_FALSE(stray) << "the client got '" << stray->bytes << "' from port " << stray->from_port();
     EXPECT_TRUE(test::stayed_idle(*server, before));

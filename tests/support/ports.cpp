@@ -41,7 +41,7 @@ bool udp_port_free(std::uint16_t port)
 {
     expect_port_lock(port);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(port, "0.0.0.0");
+    sockaddr_in address = ipv4("0.0.0.0", port);
     const bool free = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return free;

@@ -164,7 +164,7 @@ EchoServerRemoteClientFixture::open_client_on_second_address(std::uint16_t& sess
     auto client = make_client(client_address);
     if (!client)
         return nullptr;
-    const sockaddr_in second = test::loopback(service_port, second_server_address);
+    const sockaddr_in second = test::ipv4(second_server_address, service_port);
     const auto opened = test::ask(*client, second, "open\n");
     if (!opened)
         return nullptr;
@@ -314,7 +314,7 @@ void EchoServerRemoteClientFixture::forge_newcomers(std::size_t count, std::size
     for (std::size_t done = 0; done < count;) {
         std::vector<sockaddr_in> sources;
         for (; done < count && sources.size() < newcomer_batch; ++done)
-            sources.push_back(test::loopback(newcomer_port, nobodys_host(first + done).c_str()));
+            sources.push_back(test::ipv4(nobodys_host(first + done).c_str(), newcomer_port));
         int sent = -1;
         in_clients([&] { sent = test::send_spoofed_datagrams(sources, service(), "forged\n"); });
         ASSERT_EQ(sent, 0) << std::strerror(sent);

@@ -73,12 +73,12 @@ protected:
 
     static sockaddr_in service()
     {
-        return test::loopback(test::hosts::service_port, test::hosts::server_address);
+        return test::ipv4(test::hosts::server_address, test::hosts::service_port);
     }
     // The server's address on port, such as a session's.
     static sockaddr_in server_port(std::uint16_t port)
     {
-        return test::loopback(port, test::hosts::server_address);
+        return test::ipv4(test::hosts::server_address, port);
     }
 
     // A client in the clients' namespace whose session is open, answered

@@ -21,13 +21,18 @@ std::uint16_t datagram::from_port() const
     return ntohs(from.sin_port);
 }
 
-sockaddr_in loopback(std::uint16_t port, const char* address)
+sockaddr_in ipv4(const char* address, std::uint16_t port)
 {
     sockaddr_in result{};
     result.sin_family = AF_INET;
     result.sin_port = htons(port);
     inet_pton(AF_INET, address, &result.sin_addr);
     return result;
+}
+
+sockaddr_in loopback(std::uint16_t port)
+{
+    return ipv4("127.0.0.1", port);
 }
 
 udp_peer::udp_peer(const char* address, int receive_buffer, std::uint16_t port)
@@ -38,7 +43,7 @@ udp_peer::udp_peer(const char* address, int receive_buffer, std::uint16_t port)
     if (receive_buffer != 0 &&
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof receive_buffer) != 0)
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    address_ = loopback(port, address);
+    address_ = ipv4(address, port);
     if (bind(fd_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
         const int saved = errno;
         close(fd_);

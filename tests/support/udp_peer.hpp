@@ -72,7 +72,10 @@ private:
 [[nodiscard]] std::unique_ptr<udp_peer> bind_fixed_port(std::uint16_t port,
                                                         std::chrono::milliseconds patience, int& error);
 
-// A loopback address with the given port, in network order.
-[[nodiscard]] sockaddr_in loopback(std::uint16_t port, const char* address = "127.0.0.1");
+// The IPv4 socket address of address (dotted) and port, in network order.
+[[nodiscard]] sockaddr_in ipv4(const char* address, std::uint16_t port);
+
+// 127.0.0.1 and port, in network order.
+[[nodiscard]] sockaddr_in loopback(std::uint16_t port);
 
 }  // namespace test
