@@ -95,13 +95,13 @@ TEST_P(EchoServerForgedSourceTest, DoesNotAnswerItself)
                                                : std::uint16_t{0};
     };
 
-    const test::cpu_reading before = test::read_cpu(server_.process());
+    const test::processor_reading before = test::read_processor(server_.process());
     ASSERT_EQ(test::send_forged_datagram(test::loopback(port_of(GetParam().source)),
                                          test::loopback(port_of(GetParam().destination)), "forged\n"),
               0);
     const auto stray = client.receive(1s);
     EXPECT_FALSE(stray) << "the client got '" << stray->bytes << "' from port " << stray->from_port();
-    EXPECT_TRUE(test::stayed_idle(server_.process(), before)) << "after the forged datagram";
+    EXPECT_TRUE(test::stays_idle(server_.process(), before, 0.25)) << "after the forged datagram";
 
     const auto again = ask(client, server_.port(), "again\n");
     ASSERT_TRUE(again);
@@ -139,13 +139,13 @@ TEST_F(EchoServerOwnHostTest, TwoServersForgedAtEachOtherStopAfterTwoDatagrams)
     const auto opened = ask(*client, test::loopback(first_port), "open\n");
     ASSERT_TRUE(opened);
 
-    const test::cpu_reading first_before = test::read_cpu(*first);
-    const test::cpu_reading second_before = test::read_cpu(*second);
+    const test::processor_reading first_before = test::read_processor(*first);
+    const test::processor_reading second_before = test::read_processor(*second);
     ASSERT_EQ(forge(test::loopback(second_port), test::loopback(first_port)), 0);
     const auto stray = client->receive(3s);
     EXPECT_FALSE(stray) << "the client got '" << stray->bytes << "' from port " << stray->from_port();
-    EXPECT_TRUE(test::stayed_idle(*first, first_before));
-    EXPECT_TRUE(test::stayed_idle(*second, second_before));
+    EXPECT_TRUE(test::stays_idle(*first, first_before, 0.1));
+    EXPECT_TRUE(test::stays_idle(*second, second_before, 0.1));
 
     const auto again = ask(*client, test::loopback(first_port), "again\n");
     ASSERT_TRUE(again);

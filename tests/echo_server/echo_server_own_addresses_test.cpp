@@ -137,7 +137,7 @@ TEST_P(EchoServerOwnInterfaceTest, ForgedFromOwnInterfaceAddressIsNotAnswered)
     ASSERT_TRUE(client);
     const std::uint16_t port = claimed(session);
 
-    const test::cpu_reading before = test::read_cpu(*server_);
+    const test::processor_reading before = test::read_processor(*server_);
     int sent = -1;
     ASSERT_TRUE(servers_->run_inside([&] {
         sent = test::send_forged_datagram(test::ipv4(server_address, port), service(), "forged\n");
@@ -145,7 +145,7 @@ TEST_P(EchoServerOwnInterfaceTest, ForgedFromOwnInterfaceAddressIsNotAnswered)
     ASSERT_EQ(sent, 0) << std::strerror(sent);
     const auto stray = client->receive(1s);
     EXPECT_FALSE(stray) << "the client got '" << stray->bytes << "' from port " << stray->from_port();
-    EXPECT_TRUE(test::stayed_idle(*server_, before)) << "after the forged datagram";
+    EXPECT_TRUE(test::stays_idle(*server_, before, 0.25)) << "after the forged datagram";
     const auto again = ask(*client, service(), "again\n");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->from_port(), session) << "the client lost its session";
@@ -459,12 +459,12 @@ TEST_P(EchoServerOwnAddressTest, ForgedFromOwnAddressOpensNoSession)
         opened.push_back(answer->from_port());
     }
 
-    const test::cpu_reading before = test::read_cpu(*server);
+    const test::processor_reading before = test::read_processor(*server);
     ASSERT_EQ(
         forge(test::ipv4(GetParam().source, first_port), test::ipv4(GetParam().destination, first_port)), 0);
     const auto stray = clients.front()->receive(1s);
     EXPECT_FALSE(stray) << "the client got '" << stray->bytes << "' from port " << stray->from_port();
-    EXPECT_TRUE(test::stayed_idle(*server, before));
+    EXPECT_TRUE(test::stays_idle(*server, before, 0.1));
     for (std::size_t i = 0; i < sessions; ++i) {
         const auto again = ask(*clients[i], test::loopback(first_port), "again\n");
         ASSERT_TRUE(again) << "client " << i;

@@ -46,24 +46,6 @@ testing::AssertionResult sessions_become(const child_process& server, std::size_
            << (seen == 0 ? 0 : seen - 1) << " (" << seen << " sockets) after " << describe_deadline(timeout);
 }
 
-cpu_reading read_cpu(const child_process& server)
-{
-    return {server.cpu_time(), std::chrono::steady_clock::now()};
-}
-
-testing::AssertionResult stayed_idle(const child_process& server, const cpu_reading& reading)
-{
-    const auto used = server.cpu_time() - reading.before;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - reading.start);
-    if (reading.before.count() < 0)
-        return testing::AssertionFailure() << "no processor time in /proc for pid " << server.pid();
-    if (used < elapsed / 10)
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "pid " << server.pid() << " used " << used.count()
-                                       << " ms of processor time in " << elapsed.count() << " ms";
-}
-
 bool one_line(const std::string& error)
 {
     return !error.empty() && error.back() == '\n' && std::count(error.begin(), error.end(), '\n') == 1;

@@ -28,19 +28,6 @@ std::optional<datagram> ask(udp_peer& client, const sockaddr_in& to, std::string
 [[nodiscard]] testing::AssertionResult sessions_become(const child_process& server, std::size_t sessions,
                                                        std::chrono::milliseconds timeout = 2s);
 
-// The processor time that a server had used at a moment, and that moment.
-struct cpu_reading {
-    std::chrono::milliseconds before;
-    std::chrono::steady_clock::time_point start;
-};
-
-[[nodiscard]] cpu_reading read_cpu(const child_process& server);
-
-// Whether server used less than a tenth of the time since reading: a loop
-// of answers, with itself or another, takes nearly all of it, and an idle
-// server next to none.
-[[nodiscard]] testing::AssertionResult stayed_idle(const child_process& server, const cpu_reading& reading);
-
 // Whether error is exactly one line.
 [[nodiscard]] bool one_line(const std::string& error);
 
