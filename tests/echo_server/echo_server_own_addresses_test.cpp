@@ -247,10 +247,17 @@ TEST_P(EchoServerOwnCheckTest, RemoteClientsOnServicePortCostAtMostOneCheckASeco
         const auto stray = clients[0]->receive(gap);
         ASSERT_FALSE(stray) << "the client got '" << stray->bytes << "' twice";
     };
+    const auto now_in_trace = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+    };
+    // A round first that is not counted: the trace may begin in the midst
+    // of a wake, whose wait it then does not see.
+    ASSERT_NO_FATAL_FAILURE(round(plain, -1));
+    const auto plain_from = now_in_trace();
     for (int rounds = 0; rounds < plain_rounds; ++rounds)
         ASSERT_NO_FATAL_FAILURE(round(plain, rounds));
-    const auto claims_from = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto claims_from = now_in_trace();
     const auto start = std::chrono::steady_clock::now();
     int rounds = 0;
     while (rounds < least_rounds || std::chrono::steady_clock::now() - start < least_span)
@@ -264,6 +271,8 @@ TEST_P(EchoServerOwnCheckTest, RemoteClientsOnServicePortCostAtMostOneCheckASeco
     std::size_t claiming_wakes = 0;
     std::vector<std::size_t> costlier;  // the calls of each wake that cost more
     for (const server_wake& wake : wakes_in(tracer.calls())) {
+        if (wake.time < plain_from)
+            continue;
         if (wake.time < claims_from) {
             ++plain_wakes;
             plain_cost = std::max(plain_cost, wake.calls);
