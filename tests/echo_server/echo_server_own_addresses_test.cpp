@@ -43,6 +43,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -286,13 +287,13 @@ TEST_P(EchoServerOwnCheckTest, RemoteClientsOnServicePortCostAtMostOneCheckASeco
         << "strace saw too few wakes for the plain clients";
     ASSERT_GE(claiming_wakes, std::size_t{2} * static_cast<std::size_t>(rounds))
         << "strace saw too few wakes for the clients on the service port's number";
-    std::string calls_of_each;
-    for (const std::size_t calls : costlier)
-        calls_of_each += " " + std::to_string(calls);
     const auto in_all = [&] {
-        return " of " + std::to_string(2 * rounds) + " datagrams in " + std::to_string(seconds) +
-               " s cost more than the " + std::to_string(plain_cost) +
-               " calls of a plain client's at most; they cost" + calls_of_each;
+        std::ostringstream text;
+        text << " of " << 2 * rounds << " datagrams in " << seconds << " s cost more than the " << plain_cost
+             << " calls of a plain client's at most; they cost";
+        for (const std::size_t calls : costlier)
+            text << ' ' << calls;
+        return text.str();
     };
     EXPECT_GE(costlier.size(), 1U) << "no datagram" << in_all() << ": the count saw no check at all";
     EXPECT_LE(costlier.size(), static_cast<std::size_t>(GetParam().checks_a_second * (seconds + 1)))
