@@ -71,9 +71,7 @@ TEST_P(EchoServerRefusalTest, PrintsOneLineAndEndsWithStatusOne)
             argument.replace(at, free_port.size(), std::to_string(test::find_free_port()));
     }
     test::child_process server(test::server_path(), arguments);
-    const auto status = server.wait_exit(5s);
-    ASSERT_TRUE(status) << "the server still runs " << test::describe_deadline(5s) << " after start";
-    EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
+    ASSERT_TRUE(test::exits_with(server, 1));
     EXPECT_EQ(server.output(), "");
     EXPECT_TRUE(test::one_line(server.error()))
         << "expected one line on standard error, got '" << server.error() << "'";
@@ -109,9 +107,7 @@ TEST(EchoServerStartLimitTest, RefusesAtOnceWhereNoSessionFits)
         GTEST_SKIP() << why;
     test::child_process server(test::server_path(), {"127.0.0.1", std::to_string(test::find_free_port())},
                                with_limit(RLIMIT_NOFILE, limit));
-    const auto status = server.wait_exit(5s);
-    ASSERT_TRUE(status) << "the server still runs " << test::describe_deadline(5s) << " after start";
-    EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
+    ASSERT_TRUE(test::exits_with(server, 1));
     EXPECT_TRUE(test::one_line(server.error()))
         << "expected one line on standard error, got '" << server.error() << "'";
     EXPECT_NE(server.error().find(std::strerror(EMFILE)), std::string::npos) << server.error();
@@ -138,9 +134,7 @@ TEST(EchoServerWaitTest, FailedWaitEndsWithStatusOneAndItsReason)
                      "-e",
                      "inject=" + waits + ":error=ENOMEM"};
     test::child_process server(test::server_path(), {"127.0.0.1", std::to_string(port)}, options);
-    const auto status = server.wait_exit(5s);
-    ASSERT_TRUE(status) << "the server still waits " << test::describe_deadline(5s) << " after start";
-    EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
+    ASSERT_TRUE(test::exits_with(server, 1));
     EXPECT_EQ(server.error(), test::service_notice(port) + "udp-echo-server: cannot wait for datagrams: " +
                                   std::strerror(ENOMEM) + "\n");
 }
@@ -255,9 +249,7 @@ TEST_P(EchoServerResolverTest, NamesTheResolversReason)
 #endif
     test::child_process server(test::server_path(),
                                {GetParam().host, std::to_string(test::find_free_port())});
-    const auto status = server.wait_exit(5s);
-    ASSERT_TRUE(status) << "the server still runs " << test::describe_deadline(5s) << " after start";
-    EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
+    ASSERT_TRUE(test::exits_with(server, 1));
     EXPECT_EQ(server.error(), GetParam().error);
 }
 
