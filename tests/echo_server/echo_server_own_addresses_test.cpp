@@ -225,6 +225,10 @@ TEST_P(EchoServerOwnCheckTest, RemoteClientsOnServicePortCostAtMostOneCheckASeco
     using test::hosts::client_host;
     if (const std::string why = test::strace_unusable(test::server_path()); !why.empty())
         GTEST_SKIP() << why;
+    if (test::under_tool(test::server_path()))
+        GTEST_SKIP()
+            << "the server runs under a tool whose own system calls in each wake strace counts with the "
+               "server's";
     constexpr int plain_rounds = 20;
     constexpr int least_rounds = 50;
     constexpr auto least_span = 2500ms;
