@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,6 +77,13 @@ struct recipe {
     std::string command;                  // the block's lines, as the shell reads them
     const exact_output* exact = nullptr;  // its row in exact_outputs, if it has one
 };
+
+// Shows a recipe by its name in listings and failure messages; its name is
+// made from README, so it is no literal that test::named_row could take.
+void PrintTo(const recipe& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 // The row of exact_outputs whose marker command holds; nullptr for none.
 const exact_output* exact_output_of(const std::string& command)
